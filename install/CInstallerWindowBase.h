@@ -1,0 +1,63 @@
+// The installer window's members and its installation handlers: the install command and the
+// progress timer, the agreement box and licence link, and the launch after the download.
+// COnlineInstallerDlg (app/) derives from it and adds start-up, skin, layout and closing.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <string>
+
+#include "CWindowMessage.h"
+
+class CHttpFileObject;
+class CMyProgressCtrl;
+class CPictureEx;
+class CPngStatic;
+class MyEditBrowseCtrl;
+class QLabel;
+
+// 1 while the licence agreement is accepted; every run starts accepted.
+extern int g_bAgreed;
+
+class CInstallerWindowBase : public QDialog, public CCommandTarget
+{
+    Q_OBJECT
+public:
+    explicit CInstallerWindowBase(QWidget* parent = nullptr);
+    ~CInstallerWindowBase() override;
+
+    QIcon m_hIcon;
+    QLabel* m_stcDownloading = nullptr;     // 1008
+    QLabel* m_stcPercent = nullptr;         // 1009
+    CMyProgressCtrl* m_progress = nullptr;  // 1010
+    CHttpFileObject* m_pDownloadThread = nullptr;
+    std::string m_strDownloadUrl;
+    std::string m_strInstallerPath;
+    CPictureEx* m_picBanner = nullptr;         // 1032
+    CPngStatic* m_pngLogo = nullptr;           // 1034
+    CPngStatic* m_pngClose = nullptr;          // 1036
+    CPngStatic* m_pngMinimize = nullptr;       // 1035
+    CPngStatic* m_pngDownload = nullptr;       // 1037
+    CPngStatic* m_pngInstall = nullptr;        // 1038
+    MyEditBrowseCtrl* m_editFolder = nullptr;  // 1041
+    CPngStatic* m_pngAgree = nullptr;          // 1042
+    QLabel* m_stcAgreeText = nullptr;          // 1043
+    QLabel* m_stcLicenseLink = nullptr;        // 1044
+    QLabel* m_stcNetworkHint = nullptr;        // 1050
+    std::u16string m_strMacAddress;
+
+protected:
+    // Installation branches of the command dispatch; each returns TRUE.
+    bool InstallCommand();   // 1038
+    bool AgreementToggle();  // 1042
+    bool LicenceDisplay();   // 1044
+
+    void timerEvent(QTimerEvent* event) override;  // timer 1 -> OnTimer(1)
+    void OnTimer(int id);
+    long OnDownloadFinished(WPARAM wParam, LPARAM lParam);
+
+    // The usage event "S2_d01" / "S2_d02" with m_strMacAddress; waits up to 3 s.
+    void ReportUsageEvent(const char16_t* code);
+
+    int m_nTimerId = 0;  // Qt's id of logical timer 1
+};
