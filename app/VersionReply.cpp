@@ -8,6 +8,7 @@ namespace {
 
 // The replies are flat ({"code":..,"data":{"url":..}}); anything nested deeper is not ours.
 constexpr int kNestingLimit = 8;
+constexpr std::uint64_t kMaxPayloadSize = std::uint64_t{1} << 53;
 
 // A control character in the address would cut or bend the local path built from it (a NUL
 // ends it early and names another file).
@@ -84,19 +85,61 @@ VersionReply ParseVersionReply(const std::string& reply)
         return result;
     }
     const Json::Value url = data.get("url", Json::Value());
-    if (url.isNull())
-        return result;
-    if (!url.isString()) {
-        result.wellFormed = false;
-        return result;
+    if (!url.isNull()) {
+        if (!url.isString() || HasControlCharacter(url.asString())) {
+            result.wellFormed = false;
+            return result;
+        }
+        result.url = url.asString();
     }
-    std::string address = url.asString();
-    if (HasControlCharacter(address)) {
-        result.wellFormed = false;
-        return result;
+
+    // The payload's expected length and digest; absent members are simply not checked later.
+    const Json::Value size = data.get("size", Json::Value());
+    if (!size.isNull()) {
+        result.size = ReadPayloadSize(size);
+        if (!result.size) {
+            result.wellFormed = false;
+            return result;
+        }
     }
-    result.url = std::move(address);
+    const Json::Value sha256 = data.get("sha256", Json::Value());
+    if (!sha256.isNull()) {
+        result.sha256 = ReadPayloadSha256(sha256);
+        if (!result.sha256) {
+            result.wellFormed = false;
+            return result;
+        }
+    }
     return result;
+}
+
+std::optional<std::uint64_t> ReadPayloadSize(const Json::Value& size)
+{
+    // Only an integer as written: 5.0 or 5e0 are fractions to JsonCpp and are refused.
+    if (size.type() != Json::intValue && size.type() != Json::uintValue)
+        return std::nullopt;
+    if (size.type() == Json::intValue && size.asInt64() < 0)
+        return std::nullopt;
+    const std::uint64_t value = size.asUInt64();
+    if (value > kMaxPayloadSize)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> ReadPayloadSha256(const Json::Value& sha256)
+{
+    if (!sha256.isString())
+        return std::nullopt;
+    std::string text = sha256.asString();
+    if (text.size() != 64)
+        return std::nullopt;
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::nullopt;
+    }
+    return text;
 }
 
 std::string InstallerFileName(const std::string& address)

@@ -126,4 +126,60 @@ TEST(ParseVersionReply, SeparatesUsableRepliesFromBrokenOnes)
     }
 }
 
+TEST(ParseVersionReply, ReadsThePayloadSizeAndDigest)
+{
+    const std::string hexLower(64, 'a');
+    const std::string mixed = "0123456789ABCDEFabcdef" + std::string(42, 'F');
+    std::string mixedLower = mixed;
+    for (char& c : mixedLower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    struct Row
+    {
+        const char* name;
+        std::string data;  // the members of "data" besides "url"
+        bool wellFormed;
+        std::optional<std::uint64_t> size;
+        std::optional<std::string> sha256;
+    };
+    const Row rows[] = {
+        {"both absent: nothing to check", "", true, std::nullopt, std::nullopt},
+        {"both null count as absent", R"("size":null,"sha256":null)", true, std::nullopt,
+         std::nullopt},
+        {"size 0", R"("size":0)", true, 0u, std::nullopt},
+        {"size 2^53", R"("size":9007199254740992)", true, 9007199254740992u, std::nullopt},
+        {"size 2^53 + 1", R"("size":9007199254740993)", false, std::nullopt, std::nullopt},
+        {"size 2^64 - 1", R"("size":18446744073709551615)", false, std::nullopt, std::nullopt},
+        {"negative size", R"("size":-1)", false, std::nullopt, std::nullopt},
+        {"fractional size", R"("size":1.5)", false, std::nullopt, std::nullopt},
+        {"integral fraction", R"("size":5.0)", false, std::nullopt, std::nullopt},
+        {"exponent form", R"("size":5e3)", false, std::nullopt, std::nullopt},
+        {"textual size", R"("size":"5")", false, std::nullopt, std::nullopt},
+        {"boolean size", R"("size":true)", false, std::nullopt, std::nullopt},
+        {"digest in lower case", R"("sha256":")" + hexLower + R"(")", true, std::nullopt, hexLower},
+        {"digest in mixed case is lowered", R"("sha256":")" + mixed + R"(")", true, std::nullopt,
+         mixedLower},
+        {"digest of 63 digits", R"("sha256":")" + hexLower.substr(1) + R"(")", false, std::nullopt,
+         std::nullopt},
+        {"digest of 65 digits", R"("sha256":")" + hexLower + R"(a")", false, std::nullopt,
+         std::nullopt},
+        {"digest with a non-hex letter", R"("sha256":"g)" + hexLower.substr(1) + R"(")", false,
+         std::nullopt, std::nullopt},
+        {"digest with a space", R"("sha256":" )" + hexLower.substr(1) + R"(")", false, std::nullopt,
+         std::nullopt},
+        {"digest as a number", R"("sha256":12)", false, std::nullopt, std::nullopt},
+        {"both present", R"("size":42,"sha256":")" + hexLower + R"(")", true, 42u, hexLower},
+        {"good size, bad digest", R"("size":42,"sha256":"x")", false, 42u, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string reply = R"({"code":0,"data":{"url":"http://h/a.exe")" +
+                                  (row.data.empty() ? "" : "," + row.data) + "}}";
+        const VersionReply parsed = ParseVersionReply(reply);
+        EXPECT_EQ(parsed.wellFormed, row.wellFormed);
+        EXPECT_EQ(parsed.url, "http://h/a.exe");
+        EXPECT_EQ(parsed.size, row.size);
+        EXPECT_EQ(parsed.sha256, row.sha256);
+    }
+}
+
 }  // namespace
