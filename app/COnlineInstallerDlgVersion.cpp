@@ -34,6 +34,8 @@ bool COnlineInstallerDlg::QueryInstallerVersion()
     }
 
     m_strDownloadUrl = version.url;
+    m_nDownloadSize = version.size;
+    m_strDownloadSha256 = version.sha256;
     m_strInstallerPath += platform::TempFolder();
     m_strInstallerPath += InstallerFileName(m_strDownloadUrl);
     return true;

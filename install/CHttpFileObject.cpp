@@ -1,14 +1,23 @@
 #include "CHttpFileObject.h"
 
+#include <sys/statvfs.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
 
 #include "CInstallerFile.h"
 #include "CMyProgressCtrl.h"
+#include "DownloadPolicy.h"
 
 namespace {
 
@@ -17,7 +26,69 @@ constexpr long kBufferSize = 100 * 1024;  // large reads: the download keeps pac
 constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 60;
 
+bool StartsWithNoCase(const std::string& text, const char* prefix)
+{
+    const std::size_t n = std::strlen(prefix);
+    return text.size() >= n && strncasecmp(text.data(), prefix, n) == 0;
+}
+
+std::string Trimmed(std::string text)
+{
+    const auto begin = text.find_first_not_of(" \t");
+    const auto end = text.find_last_not_of(" \t\r\n");
+    return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+}
+
+std::optional<std::uint64_t> FileSystemFreeSpace(const std::string& folder)
+{
+    struct statvfs info
+    {
+    };
+    if (statvfs(folder.c_str(), &info) != 0)
+        return std::nullopt;  // unknown: the write itself will tell
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::string Hex(const unsigned char* bytes, unsigned int length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
 }  // namespace
+
+// Between the worker, the owner's thread and the failure box on the GUI thread.
+struct CHttpFileObject::Shared
+{
+    std::mutex mutex;
+    std::condition_variable condition;  // wakes a retry wait or a wait for the box
+    bool abandoned = false;
+    bool boxClosed = false;
+    QObject* window = nullptr;            // the outcome's receiver; cleared by Abandon
+    CMyProgressCtrl* progress = nullptr;  // the box's owner; cleared by Abandon
+    QPointer<QMessageBox> box;            // GUI thread only: the open failure box
+};
+
+// One request and what its answer said.
+struct CHttpFileObject::Attempt
+{
+    bool ranged = false;  // sent "Range: bytes=<offset>-" with If-Range
+    std::uint64_t offset = 0;
+    long status = 0;
+    bool headersDone = false;
+    bool writing = false;  // the body belongs in the file
+    std::optional<std::uint64_t> contentLength;
+    std::optional<std::string> contentRange;
+    std::string etag, lastModified, retryAfter;
+    std::optional<AttemptEnd> end;  // decided by a callback, which then stopped the transfer
+    std::string cause;
+    char error[CURL_ERROR_SIZE] = {};
+};
 
 // Takes the worker's thread messages on the worker thread.
 class CHttpFileObject::Receiver : public QObject
@@ -40,7 +111,8 @@ private:
     CHttpFileObject* m_pOwner;
 };
 
-CHttpFileObject::CHttpFileObject() : m_pReceiver(new Receiver(this))
+CHttpFileObject::CHttpFileObject()
+    : m_pReceiver(new Receiver(this)), m_pShared(std::make_shared<Shared>())
 {
     m_pReceiver->moveToThread(this);
 }
@@ -95,10 +167,14 @@ void CHttpFileObject::StartDownload(std::string filePath)
     m_strFilePath = std::move(filePath);
     m_pFile = std::make_unique<CInstallerFile>(m_strFilePath);
     m_nCurlCode = curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    m_pWindow = m_hProgressWnd ? m_hProgressWnd->parentWidget() : nullptr;
     m_bHasProgress = m_hProgressWnd != nullptr;
     if (m_hProgressWnd)
         m_progressLink = m_hProgressWnd->GetWorkerLink();
+    {
+        std::lock_guard lock(m_pShared->mutex);
+        m_pShared->progress = m_hProgressWnd;
+        m_pShared->window = m_hProgressWnd ? m_hProgressWnd->parentWidget() : nullptr;
+    }
     QCoreApplication::postEvent(m_pReceiver, new CWindowMessage(WM_DOWNLOAD_START));
 }
 
@@ -109,13 +185,17 @@ void CHttpFileObject::Abandon(int waitMs)
     CMyProgressCtrl* progress = m_hProgressWnd;
     if (progress)
         progress->CancelPendingCalls();
+    m_hProgressWnd = nullptr;
     {
-        std::lock_guard lock(m_mutex);
-        m_bAbandoned = true;
-        m_hProgressWnd = nullptr;
-        m_pWindow = nullptr;
+        std::lock_guard lock(m_pShared->mutex);
+        m_pShared->abandoned = true;
+        m_pShared->progress = nullptr;
+        m_pShared->window = nullptr;
     }
-    m_cvBox.notify_all();
+    m_pShared->condition.notify_all();
+    // A failure box still open goes with the window; its nested loop then unwinds.
+    if (QMessageBox* box = m_pShared->box.data())
+        box->done(QMessageBox::Ok);
     quit();  // a worker that never got its start message just ends its loop
     wait(QDeadlineTimer(waitMs));
 }
@@ -134,58 +214,337 @@ void CHttpFileObject::OnDownloadStart(WPARAM, LPARAM)
 bool CHttpFileObject::DoDownload()
 {
     CURL* curl = m_pCurl.get();
-    bool ok = curl && !m_bAbort && m_pFile && m_pFile->Open();
-    long status = 0;
-    if (ok) {
-        const auto run = [&](auto&& step) {
-            if (m_nCurlCode == CURLE_OK)
-                m_nCurlCode = step();
-        };
-        m_nCurlCode = CURLE_OK;
-        run([&] { return curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L); });
-        run([&] { return curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"); });
-        run([&] { return curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"); });
-        run([&] { return curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kBufferSize); });
-        run([&] { return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond); });
-        run([&] { return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds); });
-        run([&] { return curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L); });
-        run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ProgressCallback); });
-        run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this); });
-        run([&] { return curl_easy_perform(curl); });
-        run([&] { return curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status); });
-        ok = m_nCurlCode == CURLE_OK && status == 200 && !m_bAbort;
+    if (!curl || m_bAbort || !m_pFile) {
+        EndCurl();
+        if (!m_bAbort)
+            ReportFailure("the transfer could not be set up", 0);
+        return false;
     }
-    // Only a complete 200 transfer, fully written, takes the installer's name.
-    if (ok)
-        ok = m_pFile->Commit();
-    else if (m_pFile)
+    if (!m_pFile->Open()) {
+        EndCurl();
+        ReportFailure("cannot create the file in " + m_pFile->Folder(), 0);
+        return false;
+    }
+
+    const auto run = [&](auto&& step) {
+        if (m_nCurlCode == CURLE_OK)
+            m_nCurlCode = step();
+    };
+    m_nCurlCode = CURLE_OK;
+    run([&] { return curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L); });
+    run([&] { return curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"); });
+    run([&] { return curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"); });
+    run([&] { return curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kBufferSize); });
+    run([&] { return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond); });
+    run([&] { return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds); });
+    run([&] { return curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderCallback); });
+    run([&] { return curl_easy_setopt(curl, CURLOPT_HEADERDATA, this); });
+    run([&] { return curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L); });
+    run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ProgressCallback); });
+    run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this); });
+    if (m_strExpectedSha256) {
+        m_pDigest.reset(EVP_MD_CTX_new());
+        if (!m_pDigest || EVP_DigestInit_ex(m_pDigest.get(), EVP_sha256(), nullptr) != 1)
+            m_nCurlCode = CURLE_OUT_OF_MEMORY;
+    }
+
+    std::string cause;
+    bool ok = false;
+    bool abandoned = false;
+    int made = 0;
+    if (m_nCurlCode != CURLE_OK) {
+        cause = curl_easy_strerror(static_cast<CURLcode>(m_nCurlCode));
+    } else if (const auto free = m_tuning.freeSpace ? m_tuning.freeSpace(m_pFile->Folder())
+                                                    : FileSystemFreeSpace(m_pFile->Folder());
+               m_nExpectedSize && free && *free < *m_nExpectedSize) {
+        cause = "not enough free space in " + m_pFile->Folder() + ": " + std::to_string(*free) +
+                " bytes free, " + std::to_string(*m_nExpectedSize) + " needed";
+    } else {
+        const int attempts = std::max(1, m_tuning.attempts);
+        std::mt19937 random(std::random_device{}());
+        std::uniform_real_distribution<double> spread(-1.0, 1.0);
+        int waits = 0;
+        for (;;) {
+            ++made;
+            Attempt attempt;
+            AttemptEnd end = RunAttempt(attempt);
+            cause = attempt.cause;
+            if (end == AttemptEnd::Complete) {
+                if (DigestMatches()) {
+                    ok = m_pFile->Commit();
+                    if (!ok)
+                        cause = "cannot move the file to " + m_strFilePath;
+                    break;
+                }
+                end = AttemptEnd::Mismatch;
+                cause = "SHA-256 mismatch, expected " + *m_strExpectedSha256;
+            }
+            if (end == AttemptEnd::Abandoned || m_bAbort) {
+                abandoned = true;
+                break;
+            }
+            if (end == AttemptEnd::Final || made >= attempts)
+                break;
+            if (end == AttemptEnd::Mismatch) {
+                if (m_bFreshUsed)
+                    break;
+                m_bFreshUsed = true;
+                m_strValidator.clear();  // what the server sent before is not to be trusted
+                m_nFirstLength = 0;
+            } else if (end == AttemptEnd::RestartOnce) {
+                m_bRestartUsed = true;
+            } else {
+                const double jitter = m_tuning.jitter ? m_tuning.jitter() : spread(random);
+                const auto planned =
+                    RetryWait(++waits, jitter, ParseRetryAfter(attempt.retryAfter));
+                if (!WaitBeforeRetry(m_tuning.wait ? m_tuning.wait(planned) : planned)) {
+                    abandoned = true;
+                    break;
+                }
+                continue;  // resumes where it can
+            }
+            if (!StartOver()) {
+                cause = "cannot write " + m_pFile->Folder();
+                break;
+            }
+        }
+    }
+    if (!ok)
         m_pFile->Discard();
     EndCurl();
-    if (!ok && !m_bAbort)
-        ShowFailureBox();
+    if (!ok && !abandoned && !m_bAbort)
+        ReportFailure(cause, made);
     return ok;
+}
+
+CHttpFileObject::AttemptEnd CHttpFileObject::RunAttempt(Attempt& attempt)
+{
+    CURL* curl = m_pCurl.get();
+    // A resume needs a validator and the first answer's length; without them start again.
+    attempt.ranged = m_nOffset > 0 && !m_strValidator.empty() && m_nFirstLength > 0 &&
+                     m_nOffset < m_nFirstLength;
+    if (!attempt.ranged && m_nOffset > 0 && !StartOver()) {
+        attempt.cause = "cannot write " + m_pFile->Folder();
+        return AttemptEnd::Final;
+    }
+    attempt.offset = m_nOffset;
+
+    struct SlistCleanup
+    {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    std::unique_ptr<curl_slist, SlistCleanup> headers;
+    const std::string range = std::to_string(m_nOffset) + "-";
+    if (attempt.ranged) {
+        headers.reset(curl_slist_append(nullptr, ("If-Range: " + m_strValidator).c_str()));
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, attempt.error);
+
+    m_pAttempt = &attempt;
+    const CURLcode code = curl_easy_perform(curl);
+    m_pAttempt = nullptr;
+    m_nCurlCode = code;
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+
+    if (m_bAbort)
+        return AttemptEnd::Abandoned;
+    if (attempt.end)
+        return *attempt.end;
+    if (code != CURLE_OK) {
+        attempt.cause = attempt.error[0] ? attempt.error : curl_easy_strerror(code);
+        return ClassifyCurlCode(code) == FailureKind::Transient ? AttemptEnd::Transient
+                                                                : AttemptEnd::Final;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!attempt.writing) {
+        attempt.cause = "HTTP " + std::to_string(status);
+        return ClassifyHttpStatus(status) == FailureKind::Transient ? AttemptEnd::Transient
+                                                                    : AttemptEnd::Final;
+    }
+    // A body without a length that ends early looks complete to libcurl; the size knows better.
+    if (m_nExpectedSize && m_nOffset < *m_nExpectedSize) {
+        attempt.cause = "the transfer ended after " + std::to_string(m_nOffset) + " of " +
+                        std::to_string(*m_nExpectedSize) + " bytes";
+        return AttemptEnd::Transient;
+    }
+    return AttemptEnd::Complete;
+}
+
+std::size_t CHttpFileObject::HeaderCallback(char* data, std::size_t size, std::size_t count,
+                                            void* userdata)
+{
+    auto* self = static_cast<CHttpFileObject*>(userdata);
+    Attempt* attempt = self->m_pAttempt;
+    const std::size_t bytes = size * count;
+    if (!attempt || self->m_bAbort)
+        return 0;
+    const std::string line(data, bytes);
+    if (StartsWithNoCase(line, "HTTP/")) {
+        // A new answer (after an interim 1xx): forget the previous one's headers.
+        const auto space = line.find(' ');
+        const long status = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
+        const bool ranged = attempt->ranged;
+        const std::uint64_t offset = attempt->offset;
+        attempt->status = status;
+        attempt->contentLength.reset();
+        attempt->contentRange.reset();
+        attempt->etag.clear();
+        attempt->lastModified.clear();
+        attempt->retryAfter.clear();
+        attempt->ranged = ranged;
+        attempt->offset = offset;
+        return bytes;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        const std::string value = Trimmed(line.substr(colon + 1));
+        if (StartsWithNoCase(line, "content-length:")) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+            if (!value.empty() && *end == '\0' && errno == 0)
+                attempt->contentLength = n;
+        } else if (StartsWithNoCase(line, "content-range:")) {
+            attempt->contentRange = value;
+        } else if (StartsWithNoCase(line, "etag:")) {
+            attempt->etag = value;
+        } else if (StartsWithNoCase(line, "last-modified:")) {
+            attempt->lastModified = value;
+        } else if (StartsWithNoCase(line, "retry-after:")) {
+            attempt->retryAfter = value;
+        }
+        return bytes;
+    }
+    if (Trimmed(line).empty() && attempt->status >= 200 && !attempt->headersDone) {
+        attempt->headersDone = true;
+        if (!self->OnHeadersEnd(*attempt))
+            return 0;  // libcurl ends the transfer; attempt->end says why
+    }
+    return bytes;
+}
+
+// Decides, before any byte of the body, whether it goes into the file.
+bool CHttpFileObject::OnHeadersEnd(Attempt& attempt)
+{
+    if (attempt.ranged && ClassifyHttpStatus(attempt.status) != FailureKind::Transient) {
+        switch (DecideResume(attempt.status, attempt.contentRange, attempt.offset, m_nFirstLength,
+                             m_bRestartUsed)) {
+            case ResumeAction::Append:
+                attempt.writing = true;
+                return true;
+            case ResumeAction::Restart:
+                if (!StartOver()) {
+                    attempt.end = AttemptEnd::Final;
+                    attempt.cause = "cannot write " + m_pFile->Folder();
+                    return false;
+                }
+                break;  // a full answer: judged below like a first one
+            case ResumeAction::RestartOnce:
+                attempt.end = AttemptEnd::RestartOnce;
+                attempt.cause = "HTTP " + std::to_string(attempt.status) +
+                                " does not continue the file at byte " +
+                                std::to_string(attempt.offset);
+                return false;
+            case ResumeAction::Fail:
+                attempt.end = AttemptEnd::Final;
+                attempt.cause = "HTTP " + std::to_string(attempt.status) +
+                                " does not continue the file at byte " +
+                                std::to_string(attempt.offset);
+                return false;
+        }
+    }
+    if (attempt.status != 200)
+        return true;  // not for the file: judged by its status once it is over
+    if (m_nExpectedSize && attempt.contentLength && *attempt.contentLength != *m_nExpectedSize) {
+        attempt.end = AttemptEnd::Mismatch;
+        attempt.cause = "Content-Length " + std::to_string(*attempt.contentLength) +
+                        " differs from the expected size " + std::to_string(*m_nExpectedSize);
+        return false;
+    }
+    // The first full answer: what a later Range request must continue.
+    m_nFirstLength = attempt.contentLength.value_or(0);
+    const bool strongEtag = !attempt.etag.empty() && !StartsWithNoCase(attempt.etag, "W/");
+    m_strValidator = strongEtag ? attempt.etag : attempt.lastModified;
+    attempt.writing = true;
+    return true;
+}
+
+bool CHttpFileObject::StartOver()
+{
+    m_nOffset = 0;
+    if (m_pDigest && EVP_DigestInit_ex(m_pDigest.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    return m_pFile->Truncate();
+}
+
+bool CHttpFileObject::WaitBeforeRetry(std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(m_pShared->mutex);
+    m_pShared->condition.wait_for(lock, wait, [this] { return m_pShared->abandoned; });
+    return !m_pShared->abandoned;
+}
+
+bool CHttpFileObject::DigestMatches()
+{
+    if (!m_strExpectedSha256)
+        return true;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!m_pDigest || EVP_DigestFinal_ex(m_pDigest.get(), digest, &length) != 1)
+        return false;
+    // The context is spent; a fresh attempt starts it again (StartOver).
+    return Hex(digest, length) == *m_strExpectedSha256;
 }
 
 std::size_t CHttpFileObject::WriteCallback(char* data, std::size_t size, std::size_t count,
                                            void* userdata)
 {
     auto* self = static_cast<CHttpFileObject*>(userdata);
+    Attempt* attempt = self->m_pAttempt;
     const std::size_t bytes = size * count;
-    if (self->m_bAbort || !self->m_pFile->Write(data, bytes))
+    if (self->m_bAbort || !attempt)
         return 0;  // libcurl ends the transfer with a write error
+    if (!attempt->writing)
+        return bytes;  // an error page: read and dropped
+    if (self->m_nExpectedSize && self->m_nOffset + bytes > *self->m_nExpectedSize) {
+        attempt->end = AttemptEnd::Mismatch;
+        attempt->cause =
+            "more bytes than the expected size " + std::to_string(*self->m_nExpectedSize);
+        return 0;
+    }
+    self->m_nReceived += bytes;
+    if (!self->m_pFile->Write(data, bytes)) {
+        attempt->end = AttemptEnd::Final;
+        attempt->cause =
+            "cannot write the file in " + self->m_pFile->Folder() + ": " + std::strerror(errno);
+        return 0;
+    }
+    if (self->m_pDigest)
+        EVP_DigestUpdate(self->m_pDigest.get(), data, bytes);
+    self->m_nOffset += bytes;
     return bytes;
 }
 
-int CHttpFileObject::ProgressCallback(void* userdata, curl_off_t total, curl_off_t now, curl_off_t,
+int CHttpFileObject::ProgressCallback(void* userdata, curl_off_t, curl_off_t, curl_off_t,
                                       curl_off_t)
 {
     auto* self = static_cast<CHttpFileObject*>(userdata);
     if (self->m_bAbort)
         return 1;
-    // Without an announced size there is no percentage: the bar stays where it is.
-    if (total <= 0)
+    // Overall bytes against the whole payload; without a known size there is no percentage
+    // and the bar stays where it is.
+    const std::uint64_t total =
+        self->m_nExpectedSize ? *self->m_nExpectedSize : self->m_nFirstLength;
+    if (total == 0)
         return 0;
-    const double percent = static_cast<double>(now) / static_cast<double>(total) * 100.0;
+    const double percent =
+        static_cast<double>(self->m_nOffset) / static_cast<double>(total) * 100.0;
     const int pos = std::clamp(static_cast<int>(percent), 0, 100);
     if (pos == self->m_nLastPos || !self->m_bHasProgress)
         return 0;
@@ -197,48 +556,79 @@ int CHttpFileObject::ProgressCallback(void* userdata, curl_off_t total, curl_off
     return 0;
 }
 
-void CHttpFileObject::ShowFailureBox()
+std::string CHttpFileObject::Host() const
 {
-    std::unique_lock lock(m_mutex);
-    if (m_bAbandoned)
-        return;
-    m_bBoxClosed = false;
-    QObject* context = m_pWindow ? m_pWindow : QCoreApplication::instance();
-    if (!context)
-        return;
-    QMetaObject::invokeMethod(
-        context, [this] { ShowFailureBoxOnGuiThread(); }, Qt::QueuedConnection);
-    m_cvBox.wait(lock, [this] { return m_bBoxClosed || m_bAbandoned; });
+    std::string host = "(none)";
+    if (CURLU* url = curl_url()) {
+        char* part = nullptr;
+        if (curl_url_set(url, CURLUPART_URL, m_strUrl.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
+            host = part;
+        curl_free(part);
+        curl_url_cleanup(url);
+    }
+    return host;
 }
 
-void CHttpFileObject::ShowFailureBoxOnGuiThread()
+void CHttpFileObject::ReportFailure(const std::string& cause, int attempts)
 {
-    QPointer<QWidget> owner;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_bAbandoned)
-            owner = m_hProgressWnd;
-    }
-    if (!m_bAbandoned) {
-        // The window may end while the box is open and take the box with it.
-        QPointer<QMessageBox> box =
-            new QMessageBox(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
-                            QString::fromUtf8("网络中断！"), QMessageBox::Ok, owner.data());
-        box->exec();
-        delete box.data();
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        m_bBoxClosed = true;
-    }
-    m_cvBox.notify_all();
+    // One line for the user's details and for the log: cause, host, bytes, attempts.
+    const std::string line = "download failed: " + cause + "; host: " + Host() +
+                             "; bytes received: " + std::to_string(m_nReceived) +
+                             "; attempts: " + std::to_string(attempts);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    ShowFailureBox(line);
+}
+
+void CHttpFileObject::ShowFailureBox(const std::string& detail)
+{
+    const std::shared_ptr<Shared> shared = m_pShared;
+    std::unique_lock lock(shared->mutex);
+    if (shared->abandoned)
+        return;
+    shared->boxClosed = false;
+    QObject* context = shared->window ? shared->window : QCoreApplication::instance();
+    if (!context)
+        return;
+    // The box runs on the GUI thread and may outlive this worker (the window can end while it
+    // is open): it holds the shared state, never the worker.
+    const QString text = QString::fromStdString(detail);
+    QMetaObject::invokeMethod(
+        context,
+        [shared, text] {
+            QWidget* owner = nullptr;
+            {
+                std::lock_guard guard(shared->mutex);
+                if (shared->abandoned) {
+                    shared->boxClosed = true;
+                    shared->condition.notify_all();
+                    return;
+                }
+                owner = shared->progress;
+            }
+            // The window may end while the box is open and take the box with it.
+            QPointer<QMessageBox> box =
+                new QMessageBox(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
+                                QString::fromUtf8("网络中断！"), QMessageBox::Ok, owner);
+            box->setDetailedText(text);
+            shared->box = box;
+            box->exec();
+            delete box.data();
+            {
+                std::lock_guard guard(shared->mutex);
+                shared->boxClosed = true;
+            }
+            shared->condition.notify_all();
+        },
+        Qt::QueuedConnection);
+    shared->condition.wait(lock, [&shared] { return shared->boxClosed || shared->abandoned; });
 }
 
 void CHttpFileObject::PostOutcome(unsigned message, WPARAM wParam)
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_bAbandoned && !m_bAbort && m_pWindow)
-        QCoreApplication::postEvent(m_pWindow, new CWindowMessage(message, wParam));
+    std::lock_guard lock(m_pShared->mutex);
+    if (!m_pShared->abandoned && !m_bAbort && m_pShared->window)
+        QCoreApplication::postEvent(m_pShared->window, new CWindowMessage(message, wParam));
 }
 
 void CHttpFileObject::EndCurl()

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 constexpr mode_t kInstallerMode = S_IRUSR | S_IWUSR | S_IXUSR;
+constexpr std::size_t kSuffixLength = 12;
 
 std::string FolderOf(const std::string& path)
 {
@@ -29,11 +31,22 @@ std::string BaseNameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// "." + the target's name + "." + `suffixLength` characters, kept within NAME_MAX: a target
+// whose own name is already near the limit lends the private name only its first bytes.
+std::string PrivateName(const std::string& targetPath, std::size_t suffixLength)
+{
+    std::string base = BaseNameOf(targetPath);
+    const std::size_t room = NAME_MAX - 2 - suffixLength;
+    if (base.size() > room)
+        base.resize(room);
+    return "." + base + ".";
+}
+
 std::string RandomSuffix()
 {
     static constexpr char kChars[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[12] = {};
+    unsigned char bytes[kSuffixLength] = {};
     if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
         for (auto& b : bytes)
             b = static_cast<unsigned char>(std::rand());
@@ -64,7 +77,7 @@ bool CInstallerFile::Open()
     m_nFd = open(m_strFolder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kInstallerMode);
     if (m_nFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // No unnamed files here: a new name that nobody can have prepared (O_EXCL, no links).
-        std::string templ = m_strFolder + "/." + BaseNameOf(m_strTargetPath) + ".XXXXXX";
+        std::string templ = m_strFolder + "/" + PrivateName(m_strTargetPath, 6) + "XXXXXX";
         m_nFd = mkostemp(templ.data(), O_CLOEXEC);
         if (m_nFd >= 0)
             m_strTempPath = templ;
@@ -102,7 +115,8 @@ bool CInstallerFile::LinkUnnamedFile()
     // An unnamed file gets a random name first; rename then replaces the target atomically.
     const std::string procPath = "/proc/self/fd/" + std::to_string(m_nFd);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = m_strFolder + "/." + BaseNameOf(m_strTargetPath) + "." + RandomSuffix();
+        std::string name =
+            m_strFolder + "/" + PrivateName(m_strTargetPath, kSuffixLength) + RandomSuffix();
         int rc = linkat(m_nFd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
         if (rc != 0 && errno != EEXIST)
             rc = linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
@@ -135,6 +149,18 @@ bool CInstallerFile::Commit()
         return false;
     }
     m_strTempPath.clear();
+    return true;
+}
+
+bool CInstallerFile::Truncate()
+{
+    if (m_nFd < 0)
+        return false;
+    if (ftruncate(m_nFd, 0) != 0 || lseek(m_nFd, 0, SEEK_SET) != 0) {
+        m_bFailed = true;
+        return false;
+    }
+    m_bFailed = false;
     return true;
 }
 

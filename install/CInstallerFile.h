@@ -26,8 +26,11 @@ public:
     bool Commit();
     // Closes and removes the private file.
     void Discard();
+    // Empties the open private file so that writing starts again at byte 0.
+    bool Truncate();
 
     const std::string& TargetPath() const { return m_strTargetPath; }
+    const std::string& Folder() const { return m_strFolder; }
 
 private:
     bool LinkUnnamedFile();

@@ -85,6 +85,8 @@ bool CInstallerWindowBase::InstallCommand()
     m_pDownloadGuard = m_pDownloadThread;
     if (m_pDownloadThread) {
         m_pDownloadThread->m_hProgressWnd = m_progress;
+        m_pDownloadThread->m_nExpectedSize = m_nDownloadSize;
+        m_pDownloadThread->m_strExpectedSha256 = m_strDownloadSha256;
         if (m_pDownloadThread->Init(m_strDownloadUrl))
             m_pDownloadThread->StartDownload(m_strInstallerPath);
     } else {

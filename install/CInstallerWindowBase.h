@@ -6,7 +6,9 @@
 #include <QDialog>
 #include <QIcon>
 #include <QPointer>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CWindowMessage.h"
@@ -37,6 +39,9 @@ public:
     CHttpFileObject* m_pDownloadThread = nullptr;
     std::string m_strDownloadUrl;
     std::string m_strInstallerPath;
+    // The payload's length and SHA-256 from the version reply, when it named them.
+    std::optional<std::uint64_t> m_nDownloadSize;
+    std::optional<std::string> m_strDownloadSha256;
     CPictureEx* m_picBanner = nullptr;         // 1032
     CPngStatic* m_pngLogo = nullptr;           // 1034
     CPngStatic* m_pngClose = nullptr;          // 1036

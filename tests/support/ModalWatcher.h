@@ -15,6 +15,7 @@ struct SeenBox
     QString text;
     QString title;
     QMessageBox::StandardButtons buttons;
+    QString detail;  // the detailed text, empty when the box has none
 };
 
 // While alive, polls for modal QMessageBoxes every 20 ms, records each one and answers it with
@@ -40,7 +41,8 @@ private:
             if (!box || !box->isVisible() || m_answered.contains(box))
                 continue;
             m_answered.append(box);
-            seen.append({box->text(), box->windowTitle(), box->standardButtons()});
+            seen.append(
+                {box->text(), box->windowTitle(), box->standardButtons(), box->detailedText()});
             QAbstractButton* button = nullptr;
             if (!m_answers.isEmpty())
                 button = box->button(m_answers.takeFirst());

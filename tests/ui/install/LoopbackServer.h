@@ -1,12 +1,16 @@
 // An HTTP server on 127.0.0.1 with a port of the system's choosing, run on its own thread, that
 // serves the download cases the worker meets: a payload with and without a length, errors,
-// a redirect, a connection dropped halfway and an endless slow stream.
+// a redirect, a connection dropped halfway and an endless slow stream, and the misbehaviours a
+// resuming download must survive: drops with Range support, drops without it, 503 with
+// Retry-After and a body without length that ends early. It counts the GETs of every route.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -85,6 +89,50 @@ public:
                 });
         });
 
+        // Ranges with If-Range on a strong ETag; every answer is cut after kDropEvery bytes.
+        m_server.Get("/flaky/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         ServeRanged(req, res, kDropEvery);
+                     });
+        // Ranges ignored: always the whole body with its length, cut at half.
+        m_server.Get("/norange/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         IgnoreRange(req);
+                         ServeCut(res, m_payload.size() / 2);
+                     });
+        // 503 with "Retry-After: 1" twice, then the payload.
+        m_server.Get("/503twice/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         if (Hits("503twice") <= 2) {
+                             res.status = 503;
+                             res.set_header("Retry-After", "1");
+                             res.set_content("busy", "text/plain");
+                             return;
+                         }
+                         ServeRanged(req, res, 0);
+                     });
+        // 503 asking for a wait far longer than any test runs.
+        m_server.Get("/503long/Setup.run", [this](const httplib::Request&, httplib::Response& res) {
+            res.status = 503;
+            res.set_header("Retry-After", "30");
+            res.set_content("busy", "text/plain");
+        });
+        // No length, no chunks: the body ends where the server closes, here at half.
+        m_server.Get("/truncated/Setup.run", [this](const httplib::Request& req,
+                                                    httplib::Response& res) {
+            IgnoreRange(req);
+            res.set_content_provider(
+                "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                    const std::size_t half = m_payload.size() / 2;
+                    if (offset >= half) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(m_payload.data() + offset,
+                                      std::min<std::size_t>(64 * 1024, half - offset));
+                });
+        });
+
         // The usage events: every posted form is kept, decoded, for the test to look at.
         m_server.Post("/v1/userop/add",
                       [this](const httplib::Request& req, httplib::Response& res) {
@@ -96,6 +144,15 @@ public:
                           }
                           res.set_content("{\"code\":0}", "application/json");
                       });
+
+        // Every GET counts for its route, the first segment of its path.
+        m_server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            if (req.method == "GET") {
+                const auto end = req.path.find('/', 1);
+                Count(req.path.substr(1, end == std::string::npos ? end : end - 1));
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
 
         m_nPort = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -129,13 +186,88 @@ public:
         m_events.clear();
     }
     int Port() const { return m_nPort; }
+    int Hits(const std::string& route)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_hits[route];
+    }
+    void ClearHits()
+    {
+        std::lock_guard lock(m_mutex);
+        m_hits.clear();
+        m_nServed = 0;
+    }
+    // Payload bytes handed to the connections of the ranged routes.
+    std::uint64_t Served()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_nServed;
+    }
+
+    static constexpr std::size_t kDropEvery = 1024 * 1024;
+    static constexpr const char* kEtag = "\"v1-8m17\"";
 
 private:
+    int Count(const std::string& route)
+    {
+        std::lock_guard lock(m_mutex);
+        return ++m_hits[route];
+    }
+
+    // The library cuts the body to the request's Range after the handler; a request whose
+    // If-Range no longer matches, or a route that ignores ranges, must get the whole body.
+    static void IgnoreRange(const httplib::Request& req)
+    {
+        const_cast<httplib::Request&>(req).ranges.clear();
+    }
+
+    // The payload with its validators; Range honoured when If-Range matches (or is absent);
+    // each answer cut after `dropEvery` bytes (0: never).
+    void ServeRanged(const httplib::Request& req, httplib::Response& res, std::size_t dropEvery)
+    {
+        res.set_header("ETag", kEtag);
+        res.set_header("Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT");
+        if (req.has_header("If-Range") && req.get_header_value("If-Range") != kEtag)
+            IgnoreRange(req);
+        auto sent = std::make_shared<std::size_t>(0);
+        res.set_content_provider(m_payload.size(), "application/octet-stream",
+                                 [this, sent, dropEvery](std::size_t offset, std::size_t length,
+                                                         httplib::DataSink& sink) {
+                                     std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                                     if (dropEvery > 0) {
+                                         if (*sent >= dropEvery)
+                                             return false;  // closes the connection mid-body
+                                         n = std::min(n, dropEvery - *sent);
+                                     }
+                                     *sent += n;
+                                     {
+                                         std::lock_guard lock(m_mutex);
+                                         m_nServed += n;
+                                     }
+                                     return sink.write(m_payload.data() + offset, n);
+                                 });
+    }
+
+    // The whole payload announced, the connection closed after `cut` bytes.
+    void ServeCut(httplib::Response& res, std::size_t cut)
+    {
+        res.set_content_provider(
+            m_payload.size(), "application/octet-stream",
+            [this, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (offset >= cut)
+                    return false;
+                return sink.write(m_payload.data() + offset,
+                                  std::min<std::size_t>({length, 64 * 1024, cut - offset}));
+            });
+    }
+
     std::string m_payload;
     httplib::Server m_server;
     int m_nPort = -1;
     std::atomic<bool> m_bStopping{false};
     std::mutex m_mutex;
     std::vector<httplib::Params> m_events;
+    std::map<std::string, int> m_hits;
+    std::uint64_t m_nServed = 0;
     std::thread m_thread;
 };

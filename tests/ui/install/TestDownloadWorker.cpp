@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <QApplication>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "CHttpFileObject.h"
@@ -62,6 +66,27 @@ std::string ReadFile(const std::string& path)
     return out.str();
 }
 
+std::string Sha256Hex(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+// The waits the worker planned; the test keeps none of them.
+struct WaitLog
+{
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> planned;
+};
+
 QStringList Entries(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
@@ -80,14 +105,24 @@ private slots:
 
     void outcomes_data();
     void outcomes();
+    void resilience_data();
+    void resilience();
+    void endingDuringARetryWaitIsPrompt();
     void plantedLinkIsReplacedNotFollowed();
     void fileSizeLimitIsAFailure();
     void abandonMidTransferLeavesNothing();
     void abandonBeforeStartEndsTheThread();
 
 private:
-    // Starts a worker for `url` into `path`; returns it watched by a guard.
-    QPointer<QObject> Start(const std::string& url, const std::string& path);
+    // Starts a worker for `url` into `path`, with the payload's expected size and digest and
+    // `attempts`, planned waits logged and not kept (unless `realWaits`); returns it watched
+    // by a guard.
+    QPointer<QObject> Start(const std::string& url, const std::string& path,
+                            std::optional<std::uint64_t> size = std::nullopt,
+                            std::optional<std::string> sha256 = std::nullopt,
+                            int attempts = VANTORA_DOWNLOAD_ATTEMPTS,
+                            std::optional<std::uint64_t> freeSpace = std::nullopt,
+                            bool realWaits = false);
     void WaitForEnd(const QPointer<QObject>& guard);
 
     std::unique_ptr<LoopbackServer> m_server;
@@ -95,6 +130,7 @@ private:
     std::unique_ptr<MessageSink> m_window;
     CMyProgressCtrl* m_bar = nullptr;
     CallCounter m_counter;
+    std::shared_ptr<WaitLog> m_waits;
 };
 
 void TestDownloadWorker::init()
@@ -109,6 +145,8 @@ void TestDownloadWorker::init()
     m_bar->SetPos(0);
     m_counter.calls = 0;
     m_bar->installEventFilter(&m_counter);
+    m_waits = std::make_shared<WaitLog>();
+    m_server->ClearHits();
 }
 
 void TestDownloadWorker::cleanup()
@@ -117,13 +155,29 @@ void TestDownloadWorker::cleanup()
     m_dir.reset();
 }
 
-QPointer<QObject> TestDownloadWorker::Start(const std::string& url, const std::string& path)
+QPointer<QObject> TestDownloadWorker::Start(const std::string& url, const std::string& path,
+                                            std::optional<std::uint64_t> size,
+                                            std::optional<std::string> sha256, int attempts,
+                                            std::optional<std::uint64_t> freeSpace, bool realWaits)
 {
     CHttpFileObject* worker = CHttpFileObject::BeginThread();
     if (!worker)
         return {};
     QPointer<QObject> guard(worker);
     worker->m_hProgressWnd = m_bar;
+    worker->m_nExpectedSize = size;
+    worker->m_strExpectedSha256 = sha256;
+    worker->m_tuning.attempts = attempts;
+    worker->m_tuning.jitter = [] { return 0.0; };
+    if (!realWaits) {
+        worker->m_tuning.wait = [log = m_waits](std::chrono::milliseconds planned) {
+            std::lock_guard lock(log->mutex);
+            log->planned.push_back(planned);
+            return std::chrono::milliseconds(0);
+        };
+    }
+    if (freeSpace)
+        worker->m_tuning.freeSpace = [freeSpace](const std::string&) { return freeSpace; };
     if (worker->Init(url))
         worker->StartDownload(path);
     return guard;
@@ -212,6 +266,145 @@ void TestDownloadWorker::outcomes()
         left.removeAll("source");
         QCOMPARE(left, QStringList{});
     }
+}
+
+void TestDownloadWorker::resilience_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<int>("size");    // the expected size: -1 none, 0 the payload's, else extra
+    QTest::addColumn<int>("sha256");  // -1 none, 0 the payload's, 1 another
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<qint64>("freeSpace");  // -1: the file system's answer
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<int>("hits");   // GETs the server saw
+    QTest::addColumn<int>("waits");  // retry waits the worker planned (of 1 s each)
+    QTest::addColumn<QString>("cause");
+
+    const int drops = static_cast<int>(8 * 1024 * 1024 / LoopbackServer::kDropEvery) + 1;
+    QTest::newRow("drop every 1 MiB with Range: resumes to a byte-identical file")
+        << "flaky" << 0 << 0 << 20 << qint64(-1) << true << drops << drops - 1 << "";
+    QTest::newRow("drops with Range and nothing known: resumes too")
+        << "flaky" << -1 << -1 << 20 << qint64(-1) << true << drops << drops - 1 << "";
+    QTest::newRow("drops beyond the attempts: fails")
+        << "flaky" << 0 << 0 << 3 << qint64(-1) << false << 3 << 2 << "transfer closed with";
+    QTest::newRow("no Range support: restarts from 0 until the attempts run out")
+        << "norange" << 0 << 0 << 4 << qint64(-1) << false << 4 << 3 << "transfer closed with";
+    QTest::newRow("503 twice, then OK")
+        << "503twice" << 0 << 0 << 6 << qint64(-1) << true << 3 << 2 << "";
+    QTest::newRow("503 twice with two attempts: fails naming the status")
+        << "503twice" << 0 << 0 << 2 << qint64(-1) << false << 2 << 1 << "HTTP 503";
+    QTest::newRow("404: final after one attempt")
+        << "404" << 0 << 0 << 6 << qint64(-1) << false << 1 << 0 << "HTTP 404";
+    QTest::newRow("Content-Length other than the size: fails before writing, once more fresh")
+        << "ok" << 1 << 0 << 6 << qint64(-1) << false << 2 << 0 << "differs from the expected size";
+    QTest::newRow("truncated without a length, size known: fails")
+        << "truncated" << 0 << 0 << 3 << qint64(-1) << false << 3 << 2 << "ended after";
+    QTest::newRow("truncated without a length, size unknown: accepted as before")
+        << "truncated" << -1 << -1 << 3 << qint64(-1) << true << 1 << 0 << "";
+    QTest::newRow("wrong hash: one fresh attempt, then fails")
+        << "ok" << 0 << 1 << 6 << qint64(-1) << false << 2 << 0 << "SHA-256 mismatch";
+    QTest::newRow("wrong hash with a single attempt: no fresh one")
+        << "ok" << 0 << 1 << 1 << qint64(-1) << false << 1 << 0 << "SHA-256 mismatch";
+    QTest::newRow("not enough free space: fails before the transfer")
+        << "ok" << 0 << 0 << 6 << qint64(1024) << false << 0 << 0 << "not enough free space";
+    QTest::newRow("exactly enough free space")
+        << "ok" << 0 << 0 << 6 << qint64(8 * 1024 * 1024 + 17) << true << 1 << 0 << "";
+}
+
+void TestDownloadWorker::resilience()
+{
+    QFETCH(QString, route);
+    QFETCH(int, size);
+    QFETCH(int, sha256);
+    QFETCH(int, attempts);
+    QFETCH(qint64, freeSpace);
+    QFETCH(bool, succeeds);
+    QFETCH(int, hits);
+    QFETCH(int, waits);
+    QFETCH(QString, cause);
+
+    const std::string& payload = m_server->Payload();
+    std::optional<std::uint64_t> expectedSize;
+    if (size >= 0)
+        expectedSize = payload.size() + static_cast<std::uint64_t>(size);
+    std::optional<std::string> expectedSha;
+    if (sha256 == 0)
+        expectedSha = Sha256Hex(payload);
+    else if (sha256 > 0)
+        expectedSha = Sha256Hex(payload + "x");
+    std::optional<std::uint64_t> free;
+    if (freeSpace >= 0)
+        free = static_cast<std::uint64_t>(freeSpace);
+
+    const std::string path = m_dir->path().toStdString() + "/Setup.run";
+    ModalWatcher watcher;
+    const QPointer<QObject> guard =
+        Start(m_server->Url(route.toStdString()), path, expectedSize, expectedSha, attempts, free);
+    QVERIFY(guard);
+    WaitForEnd(guard);
+
+    QCOMPARE(m_server->Hits(route.toStdString()), hits);
+    {
+        std::lock_guard lock(m_waits->mutex);
+        QCOMPARE(static_cast<int>(m_waits->planned.size()), waits);
+        // Retry-After 1 for the 503s; the schedule with no jitter otherwise: 1, 2, 4, 8, 16 s.
+        for (std::size_t k = 0; k < m_waits->planned.size(); ++k) {
+            const auto expected = route == "503twice"
+                                      ? std::chrono::milliseconds(1000)
+                                      : std::chrono::milliseconds(1000 << std::min<int>(k, 4));
+            QCOMPARE(m_waits->planned[k].count(), expected.count());
+        }
+    }
+    QCOMPARE(m_window->messages.size(), 1);
+    if (succeeds) {
+        QCOMPARE(m_window->messages[0].first, WM_DOWNLOAD_FINISHED);
+        QCOMPARE(watcher.seen.size(), 0);
+        const std::string expected =
+            route == "truncated" ? payload.substr(0, payload.size() / 2) : payload;
+        QVERIFY2(ReadFile(path) == expected, "the file differs from the payload");
+        QCOMPARE(Entries(m_dir->path()), QStringList{"Setup.run"});
+        if (route == "flaky" || route == "503twice") {
+            // A resume fetches only what is missing.
+            QCOMPARE(m_server->Served(), static_cast<std::uint64_t>(payload.size()));
+            QCOMPARE(m_bar->GetPos(), 100);
+        }
+    } else {
+        QCOMPARE(m_window->messages[0].first, WM_INSTALLER_ERROR);
+        QCOMPARE(m_window->messages[0].second, WPARAM(5));
+        QCOMPARE(watcher.seen.size(), 1);
+        QCOMPARE(watcher.seen[0].text, QString::fromUtf8("网络中断！"));
+        const QString detail = watcher.seen[0].detail;
+        QVERIFY2(detail.contains(cause), qPrintable(detail));
+        QVERIFY2(detail.contains("host: 127.0.0.1"), qPrintable(detail));
+        QVERIFY2(detail.contains(QString("attempts: %1").arg(hits)), qPrintable(detail));
+        QVERIFY2(detail.contains("bytes received: "), qPrintable(detail));
+        if (hits == 0 || route == "404" || cause.contains("differs"))
+            QVERIFY2(detail.contains("bytes received: 0;"), qPrintable(detail));
+        QCOMPARE(Entries(m_dir->path()), QStringList{});
+    }
+}
+
+void TestDownloadWorker::endingDuringARetryWaitIsPrompt()
+{
+    // The server asks for 30 s; the wait is real here and must end with the window.
+    const std::string path = m_dir->path().toStdString() + "/Setup.run";
+    ModalWatcher watcher;
+    const QPointer<QObject> guard =
+        Start(m_server->Url("503long"), path, std::nullopt, std::nullopt, 6, std::nullopt, true);
+    auto* worker = qobject_cast<CHttpFileObject*>(guard.data());
+    QVERIFY(worker);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->Hits("503long"), 1, 10000);
+
+    QElapsedTimer clock;
+    clock.start();
+    worker->Abandon(3000);
+    QVERIFY2(worker->isFinished(), "the worker still waits after the window ended");
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    WaitForEnd(guard);
+    QCOMPARE(m_server->Hits("503long"), 1);
+    QCOMPARE(m_window->messages.size(), 0);
+    QCOMPARE(watcher.seen.size(), 0);
+    QCOMPARE(Entries(m_dir->path()), QStringList{});
 }
 
 void TestDownloadWorker::plantedLinkIsReplacedNotFollowed()

@@ -134,6 +134,7 @@ private slots:
     void launchHandsOverTheFolder();
     void failedLaunchIsReported();
     void endingTheWindowStopsTheDownload();
+    void endingTheWindowWhileTheFailureBoxIsOpen();
 
 private:
     // Clicks the install button; remembers the worker it started.
@@ -409,6 +410,38 @@ void TestInstallerWindow::endingTheWindowStopsTheDownload()
     QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);
     QCOMPARE(w.messages, QVector<unsigned>{});
     QCOMPARE(watcher.seen.size(), 0);
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{});
+}
+
+void TestInstallerWindow::endingTheWindowWhileTheFailureBoxIsOpen()
+{
+    // The worker fails and its box opens; the window then ends and is destroyed from inside the
+    // box's own loop. Nothing run on the GUI thread may touch the worker after that.
+    m_window->m_strDownloadUrl = m_server->Url("404");
+    ClickInstall();
+    QVERIFY(!m_workers.isEmpty());
+    QPointer<QObject> worker = m_workers.last();
+
+    QPointer<QMessageBox> seen;
+    bool ended = false;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (ended || !box || !box->isVisible())
+            return;
+        seen = box;
+        QVERIFY(box->detailedText().contains("HTTP 404"));
+        ended = true;
+        m_window->done(IDCLOSE);
+        m_window.reset();
+    });
+    poll.start();
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 10000);
+    poll.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(seen.isNull() || !seen->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{});
 }

@@ -78,6 +78,34 @@ TEST_F(InstallerFileTest, NothingAppearsBeforeCommitAndThePathHoldsExactlyTheByt
     EXPECT_EQ(info.st_mode & 0777, 0700u) << "owner-only and executable by its owner";
 }
 
+TEST_F(InstallerFileTest, NamesUpToTheLimitCommit)
+{
+    // The private name must stay within NAME_MAX even when the target's own name nearly fills it.
+    for (std::size_t length : {1u, 241u, 242u, 248u, 254u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string path = m_dir + "/" + std::string(length, 'n');
+        CInstallerFile file(path);
+        ASSERT_TRUE(file.Open());
+        ASSERT_TRUE(file.Write("abc", 3));
+        ASSERT_TRUE(file.Commit());
+        EXPECT_EQ(Read(path), "abc");
+        EXPECT_EQ(Entries(), std::vector<std::string>{std::string(length, 'n')});
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(InstallerFileTest, TruncateStartsTheFileAgain)
+{
+    const std::string path = m_dir + "/Setup.run";
+    CInstallerFile file(path);
+    ASSERT_TRUE(file.Open());
+    ASSERT_TRUE(file.Write("stale bytes", 11));
+    ASSERT_TRUE(file.Truncate());
+    ASSERT_TRUE(file.Write("new", 3));
+    ASSERT_TRUE(file.Commit());
+    EXPECT_EQ(Read(path), "new");
+}
+
 TEST_F(InstallerFileTest, DiscardedOrDestroyedFilesLeaveNothing)
 {
     const std::string path = m_dir + "/Setup.run";
