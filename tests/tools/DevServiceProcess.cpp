@@ -248,6 +248,12 @@ HttpRequest& HttpRequest::Range(std::string bytes)
     return *this;
 }
 
+HttpRequest& HttpRequest::Header(std::string line)
+{
+    headers.push_back(std::move(line));
+    return *this;
+}
+
 HttpRequest& HttpRequest::FollowRedirects()
 {
     followRedirects = true;
@@ -287,9 +293,14 @@ HttpResult Fetch(const HttpRequest& request)
     }
     if (!request.range.empty())
         curl_easy_setopt(curl, CURLOPT_RANGE, request.range.c_str());
+    curl_slist* headers = nullptr;
+    for (const std::string& line : request.headers)
+        headers = curl_slist_append(headers, line.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     result.curlCode = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
     return result;
 }
 

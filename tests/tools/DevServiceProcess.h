@@ -52,7 +52,8 @@ struct HttpRequest
     std::string url;
     bool post = false;
     std::string body;
-    std::string range;  // e.g. "10-19"
+    std::string range;                 // e.g. "10-19"
+    std::vector<std::string> headers;  // extra request headers, "Name: value"
     bool followRedirects = false;
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
     std::function<void(std::size_t received)> onData;  // called on the fetching thread
@@ -60,6 +61,7 @@ struct HttpRequest
     static HttpRequest Get(std::string url);
     static HttpRequest Post(std::string url, std::string body);
     HttpRequest& Range(std::string bytes);
+    HttpRequest& Header(std::string line);
     HttpRequest& FollowRedirects();
     HttpRequest& Timeout(std::chrono::milliseconds limit);
     HttpRequest& OnData(std::function<void(std::size_t)> callback);

@@ -425,6 +425,139 @@ TEST(DevServiceSwitches, DownloadModes)
     }
 }
 
+// The modes a resuming download is tried against, each request as a client would send it.
+TEST(DevServiceSwitches, ResumeModes)
+{
+    const std::string payload = RandomBytes(300001, 13);
+    TempFolder folder;
+    ASSERT_TRUE(WriteFile(folder.File("p.bin"), payload));
+    auto start = [&](DevServiceProcess& service, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--payload", folder.File("p.bin")});
+        std::string error;
+        EXPECT_TRUE(service.Start(arguments, error)) << error;
+    };
+    auto header = [](const HttpResult& r, const char* name) {
+        return r.headers.count(name) ? r.headers.at(name) : std::string("<none>");
+    };
+
+    {
+        SCOPED_TRACE("flaky: validators, cuts, ranges honoured under a matching If-Range");
+        DevServiceProcess service;
+        start(service, {"--download-mode", "flaky", "--drop-every", "100000"});
+        const std::string url = service.Url("/download/p.bin");
+        const HttpResult first = Fetch(HttpRequest::Get(url));
+        EXPECT_EQ(first.status, 200);
+        EXPECT_EQ(first.curlCode, 18 /* CURLE_PARTIAL_FILE */);
+        EXPECT_EQ(header(first, "content-length"), std::to_string(payload.size()));
+        EXPECT_TRUE(first.body == payload.substr(0, 100000));
+        const std::string etag = header(first, "etag");
+        ASSERT_EQ(etag.front(), '"') << "a strong ETag";
+        const std::string modified = header(first, "last-modified");
+        EXPECT_NE(modified.find(" GMT"), std::string::npos) << modified;
+
+        for (const std::string& validator : {etag, modified}) {
+            const HttpResult next =
+                Fetch(HttpRequest::Get(url).Range("100000-").Header("If-Range: " + validator));
+            EXPECT_EQ(next.status, 206);
+            EXPECT_EQ(header(next, "content-range"), "bytes 100000-300000/300001");
+            EXPECT_TRUE(next.body == payload.substr(100000, 100000));
+        }
+        const HttpResult stale =
+            Fetch(HttpRequest::Get(url).Range("100000-").Header("If-Range: \"other\""));
+        EXPECT_EQ(stale.status, 200) << "another version: the whole body from byte 0";
+        EXPECT_TRUE(stale.body == payload.substr(0, 100000));
+        const HttpResult last = Fetch(HttpRequest::Get(url).Range("300000-"));
+        EXPECT_EQ(last.curlCode, 0);
+        EXPECT_TRUE(last.body == payload.substr(300000));
+        EXPECT_EQ(service.Stop(), 0);
+    }
+    {
+        SCOPED_TRACE("flaky-norange: always 200, cut at half");
+        DevServiceProcess service;
+        start(service, {"--download-mode", "flaky-norange"});
+        const HttpResult r = Fetch(
+            HttpRequest::Get(service.Url("/download/p.bin")).Range("1000-").Header("If-Range: x"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(header(r, "content-length"), std::to_string(payload.size()));
+        EXPECT_EQ(r.curlCode, 18 /* CURLE_PARTIAL_FILE */);
+        EXPECT_TRUE(r.body == payload.substr(0, payload.size() / 2));
+        EXPECT_EQ(service.Stop(), 0);
+    }
+    {
+        SCOPED_TRACE("503: two refusals with Retry-After, then the payload");
+        DevServiceProcess service;
+        start(service, {"--download-mode", "503"});
+        const std::string url = service.Url("/download/p.bin");
+        for (int i = 0; i < 2; ++i) {
+            const HttpResult busy = Fetch(HttpRequest::Get(url));
+            EXPECT_EQ(busy.status, 503);
+            EXPECT_EQ(header(busy, "retry-after"), "1");
+        }
+        const HttpResult ok = Fetch(HttpRequest::Get(url));
+        EXPECT_EQ(ok.status, 200);
+        EXPECT_TRUE(ok.body == payload);
+        EXPECT_EQ(service.Stop(), 0);
+    }
+    {
+        SCOPED_TRACE("truncated: no length, closed at half");
+        DevServiceProcess service;
+        start(service, {"--download-mode", "truncated"});
+        const HttpResult r = Fetch(HttpRequest::Get(service.Url("/download/p.bin")));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.curlCode, 0) << "the close is the end of such a body";
+        EXPECT_EQ(header(r, "content-length"), "<none>");
+        EXPECT_EQ(header(r, "transfer-encoding"), "<none>");
+        EXPECT_TRUE(r.body == payload.substr(0, payload.size() / 2));
+        EXPECT_EQ(service.Stop(), 0);
+    }
+}
+
+TEST(DevServiceSwitches, PayloadChecksInTheVersionReply)
+{
+    const std::string payload = RandomBytes(4097, 17);
+    TempFolder folder;
+    ASSERT_TRUE(WriteFile(folder.File("p.bin"), payload));
+    struct Row
+    {
+        std::vector<std::string> arguments;
+        bool hasChecks;
+        bool rightDigest;
+    };
+    const Row rows[] = {
+        {{}, true, true},
+        {{"--download-mode", "wrong-sha256"}, true, false},
+        {{"--no-payload-checks"}, false, false},
+        {{"--no-payload-checks", "--download-mode", "flaky"}, false, false},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> arguments = {"--payload", folder.File("p.bin")};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        SCOPED_TRACE(arguments.back());
+        DevServiceProcess service;
+        std::string error;
+        ASSERT_TRUE(service.Start(arguments, error)) << error;
+        const HttpResult result = Fetch(HttpRequest::Post(
+            service.Url("/" + kVersionPath),
+            SignedBody(kVersionPath, "POST", Table({}, std::time(nullptr)), kAppSecret)));
+        Json::Value reply;
+        ASSERT_TRUE(ParseJson(result.body, reply)) << result.body;
+        const Json::Value& data = reply["data"];
+        EXPECT_TRUE(data["url"].isString());
+        EXPECT_EQ(data.isMember("size"), row.hasChecks);
+        EXPECT_EQ(data.isMember("sha256"), row.hasChecks);
+        if (row.hasChecks) {
+            EXPECT_EQ(data["size"].asUInt64(), payload.size());
+            const std::string digest = data["sha256"].asString();
+            EXPECT_EQ(digest.size(), 64u);
+            EXPECT_EQ(digest == Sha256Hex(payload), row.rightDigest);
+        }
+        // The payload itself is served whole in every one of these modes (the flaky cut,
+        // 4 MiB by default, lies beyond it).
+        EXPECT_TRUE(Fetch(HttpRequest::Get(data["url"].asString())).body == payload);
+        EXPECT_EQ(service.Stop(), 0);
+    }
+}
+
 // SIGTERM in the middle of a slow transfer ends the service at once and cleanly.
 TEST(DevServiceStop, EndsPromptlyDuringASlowDownload)
 {
@@ -462,6 +595,9 @@ TEST(DevServiceOptions, RefusesBadArguments)
     for (const std::vector<std::string>& arguments :
          std::vector<std::vector<std::string>>{{"--version-mode", "sometimes"},
                                                {"--download-mode", "500"},
+                                               {"--drop-every", "0"},
+                                               {"--drop-every", "-5"},
+                                               {"--drop-every", "1MiB"},
                                                {"--payload", "/nonexistent/setup.bin"},
                                                {"--frobnicate", "1"}}) {
         SCOPED_TRACE(arguments[0] + " " + arguments[1]);

@@ -102,6 +102,11 @@ std::optional<DevService::DownloadMode> DevService::ParseDownloadMode(const std:
         {"no-length", DownloadMode::NoLength},
         {"drop-half", DownloadMode::DropHalf},
         {"slow", DownloadMode::Slow},
+        {"flaky", DownloadMode::Flaky},
+        {"flaky-norange", DownloadMode::FlakyNoRange},
+        {"503", DownloadMode::Unavailable},
+        {"truncated", DownloadMode::Truncated},
+        {"wrong-sha256", DownloadMode::WrongSha256},
     };
     const auto found = modes.find(text);
     if (found == modes.end())
@@ -139,6 +144,13 @@ int DevService::Open(std::string& error)
             return -1;
         if (m_options.payloadName.empty())
             m_options.payloadName = std::filesystem::path(m_options.payloadPath).filename();
+        m_strEtag = "\"" + m_strPayloadSha256.substr(0, 16) + "\"";
+        char date[64] = {};
+        std::tm utc{};
+        const std::time_t modified = info.st_mtime;
+        gmtime_r(&modified, &utc);
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        m_strLastModified = date;
     }
     if (!m_options.eventsPath.empty()) {
         m_pEvents = std::fopen(m_options.eventsPath.c_str(), "ae");
@@ -293,9 +305,12 @@ std::string DevService::VersionReply() const
     data["url"] =
         "http://127.0.0.1:" + std::to_string(m_nPort) + "/download/" +
         (m_options.payloadName.empty() ? std::string("vantora-setup") : m_options.payloadName);
-    if (m_hPayload >= 0) {
+    if (m_hPayload >= 0 && m_options.payloadChecks) {
         data["size"] = Json::UInt64(m_nPayloadSize);
-        data["sha256"] = m_strPayloadSha256;
+        std::string digest = m_strPayloadSha256;
+        if (m_options.downloadMode == DownloadMode::WrongSha256)
+            digest.back() = digest.back() == '0' ? '1' : '0';  // a digest of other bytes
+        data["sha256"] = digest;
     }
     return CompactJson(reply);
 }
@@ -350,14 +365,107 @@ void DevService::HandleDownload(const httplib::Request& request, httplib::Respon
     }
     // The address a redirect points to serves the payload plainly, so a client that follows it
     // would get the file: the failure is the client's refusal to follow.
-    ServePayload(response, moved ? DownloadMode::Ok : m_options.downloadMode);
+    int download = 0;
+    {
+        std::lock_guard lock(m_downloadsMutex);
+        download = ++m_nDownloads;
+    }
+    DownloadMode mode = moved ? DownloadMode::Ok : m_options.downloadMode;
+    if (mode == DownloadMode::Unavailable && download <= 2) {
+        response.status = 503;
+        response.set_header("Retry-After", "1");
+        response.set_content("busy, try again\n", "text/plain");
+        return;
+    }
+    ServePayload(request, response, mode);
 }
 
-void DevService::ServePayload(httplib::Response& response, DownloadMode mode)
+void DevService::ServeValidated(const httplib::Request& request, httplib::Response& response,
+                                std::uint64_t cut)
+{
+    response.set_header("ETag", m_strEtag);
+    response.set_header("Last-Modified", m_strLastModified);
+    // The library cuts the body to the request's Range after this handler; when If-Range names
+    // another version the whole body must go out, so the range is dropped here.
+    if (request.has_header("If-Range")) {
+        const std::string condition = request.get_header_value("If-Range");
+        if (condition != m_strEtag && condition != m_strLastModified)
+            const_cast<httplib::Request&>(request).ranges.clear();
+    }
+    auto sent = std::make_shared<std::uint64_t>(0);
+    response.set_content_provider(
+        m_nPayloadSize, "application/octet-stream",
+        [this, sent, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::size_t piece = std::min(length, kReadBlock);
+            if (cut > 0) {
+                if (*sent >= cut)
+                    return false;  // closes the connection mid-body
+                piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, cut - *sent));
+            }
+            if (Stopping())
+                return false;
+            std::string buffer;
+            if (!PayloadRead(offset, piece, buffer))
+                return false;
+            *sent += piece;
+            return sink.write(buffer.data(), buffer.size());
+        });
+}
+
+void DevService::ServePayload(const httplib::Request& request, httplib::Response& response,
+                              DownloadMode mode)
 {
     const std::uint64_t size = m_nPayloadSize;
     switch (mode) {
+        case DownloadMode::Flaky:
+            ServeValidated(request, response, m_options.dropEvery);
+            break;
+        case DownloadMode::Unavailable:
+            ServeValidated(request, response, 0);
+            break;
+        case DownloadMode::FlakyNoRange:
+            const_cast<httplib::Request&>(request).ranges.clear();  // see ServeValidated
+            [[fallthrough]];
+        case DownloadMode::DropHalf:
+            // Full length announced; returning false after the first half makes the server
+            // close the connection mid-body.
+            response.set_content_provider(
+                size, "application/octet-stream",
+                [this, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    const std::uint64_t half = size / 2;
+                    if (Stopping() || offset >= half)
+                        return false;
+                    std::string buffer;
+                    const auto piece = static_cast<std::size_t>(
+                        std::min<std::uint64_t>({half - offset, length, kReadBlock}));
+                    if (!PayloadRead(offset, piece, buffer))
+                        return false;
+                    return sink.write(buffer.data(), buffer.size());
+                });
+            break;
+        case DownloadMode::Truncated:
+            // No length and no chunks: the end of the body is the end of the connection.
+            const_cast<httplib::Request&>(request).ranges.clear();
+            response.set_content_provider(
+                "application/octet-stream",
+                [this, size](std::size_t offset, httplib::DataSink& sink) {
+                    const std::uint64_t half = size / 2;
+                    if (Stopping())
+                        return false;
+                    if (offset >= half) {
+                        sink.done();
+                        return true;
+                    }
+                    std::string buffer;
+                    const auto piece = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(half - offset, kReadBlock));
+                    if (!PayloadRead(offset, piece, buffer))
+                        return false;
+                    return sink.write(buffer.data(), buffer.size());
+                });
+            break;
         case DownloadMode::Ok:
+        case DownloadMode::WrongSha256:
             // Ranges are cut by the server from this provider's offsets.
             response.set_content_provider(
                 size, "application/octet-stream",
@@ -391,23 +499,6 @@ void DevService::ServePayload(httplib::Response& response, DownloadMode mode)
                     const auto length = static_cast<std::size_t>(
                         std::min<std::uint64_t>(size - offset, kReadBlock));
                     if (!PayloadRead(offset, length, buffer))
-                        return false;
-                    return sink.write(buffer.data(), buffer.size());
-                });
-            break;
-        case DownloadMode::DropHalf:
-            // Full length announced; returning false after the first half makes the server
-            // close the connection mid-body.
-            response.set_content_provider(
-                size, "application/octet-stream",
-                [this, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    const std::uint64_t half = size / 2;
-                    if (Stopping() || offset >= half)
-                        return false;
-                    std::string buffer;
-                    const auto piece = static_cast<std::size_t>(
-                        std::min<std::uint64_t>({half - offset, length, kReadBlock}));
-                    if (!PayloadRead(offset, piece, buffer))
                         return false;
                     return sink.write(buffer.data(), buffer.size());
                 });

@@ -31,11 +31,17 @@ public:
     enum class DownloadMode
     {
         Ok,
-        NotFound,  // 404
-        Redirect,  // 302 to /moved/<name>, which serves the payload
-        NoLength,  // chunked, no Content-Length
-        DropHalf,  // announces the full length, sends half, closes the connection
-        Slow,      // the payload in 100 slices over about 5 s
+        NotFound,      // 404
+        Redirect,      // 302 to /moved/<name>, which serves the payload
+        NoLength,      // chunked, no Content-Length
+        DropHalf,      // announces the full length, sends half, closes the connection
+        Slow,          // the payload in 100 slices over about 5 s
+        Flaky,         // Range and If-Range honoured (strong ETag, Last-Modified); every answer
+                       // cut after dropEvery bytes
+        FlakyNoRange,  // Range ignored: always 200 with the full length, cut at half
+        Unavailable,   // the first two GETs: 503 with "Retry-After: 1"; then as Flaky, uncut
+        Truncated,     // HTTP/1.0 style: no length, no chunks, closed at half
+        WrongSha256,   // served as ok; the version reply names another digest
     };
 
     struct Options
@@ -46,6 +52,8 @@ public:
         std::string eventsPath;   // empty: events are only logged to stderr
         VersionMode versionMode = VersionMode::Ok;
         DownloadMode downloadMode = DownloadMode::Ok;
+        std::uint64_t dropEvery = 4 * 1024 * 1024;  // bytes per answer in flaky mode
+        bool payloadChecks = true;  // false: the version reply leaves out "size" and "sha256"
         std::string appKey;
         std::string appSecret;
     };
@@ -75,7 +83,12 @@ public:
 private:
     void HandlePost(const httplib::Request& request, httplib::Response& response);
     void HandleDownload(const httplib::Request& request, httplib::Response& response, bool moved);
-    void ServePayload(httplib::Response& response, DownloadMode mode);
+    void ServePayload(const httplib::Request& request, httplib::Response& response,
+                      DownloadMode mode);
+    // The payload with its validators and its Range honoured unless If-Range differs; each
+    // answer ends after `cut` bytes (0: never).
+    void ServeValidated(const httplib::Request& request, httplib::Response& response,
+                        std::uint64_t cut);
     void RecordEvent(const std::map<std::string, std::string>& params, bool signatureHolds,
                      int answer);
     std::string VersionReply() const;
@@ -93,6 +106,10 @@ private:
     int m_hPayload = -1;
     std::uint64_t m_nPayloadSize = 0;
     std::string m_strPayloadSha256;
+    std::string m_strEtag;
+    std::string m_strLastModified;
+    std::mutex m_downloadsMutex;
+    int m_nDownloads = 0;  // GETs of the payload so far
 
     std::mutex m_eventsMutex;
     std::FILE* m_pEvents = nullptr;

@@ -17,12 +17,16 @@ void PrintUsage(std::FILE* out)
     std::fprintf(out,
                  "usage: vantora-devservice [--port N] [--payload FILE] [--payload-name NAME]\n"
                  "         [--events FILE] [--version-mode MODE] [--download-mode MODE]\n"
+                 "         [--drop-every BYTES] [--no-payload-checks]\n"
                  "  --port N           port on 127.0.0.1 (default 18765, 0 picks a free one)\n"
                  "  --payload FILE     served at GET /download/<name>\n"
                  "  --payload-name N   the <name> (default: the file's base name)\n"
                  "  --events FILE      one JSON line appended per usage event\n"
                  "  --version-mode     ok|clock|empty|not-json|html-404|slow|no-data|wrong-types\n"
-                 "  --download-mode    ok|404|302|no-length|drop-half|slow\n");
+                 "  --download-mode    ok|404|302|no-length|drop-half|slow|flaky|flaky-norange|\n"
+                 "                     503|truncated|wrong-sha256\n"
+                 "  --drop-every N     flaky mode: each answer ends after N bytes (default 4 MiB)\n"
+                 "  --no-payload-checks  the version reply leaves out \"size\" and \"sha256\"\n");
 }
 
 bool ParsePort(const char* text, int& port)
@@ -49,6 +53,10 @@ int main(int argc, char** argv)
             PrintUsage(stdout);
             return 0;
         }
+        if (arg == "--no-payload-checks") {
+            options.payloadChecks = false;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "vantora-devservice: %s needs a value\n", arg.c_str());
             PrintUsage(stderr);
@@ -63,6 +71,11 @@ int main(int argc, char** argv)
         } else if (arg == "--payload-name") {
             ok = !value.empty() && value.find('/') == std::string::npos;
             options.payloadName = value;
+        } else if (arg == "--drop-every") {
+            char* end = nullptr;
+            const unsigned long long bytes = std::strtoull(value.c_str(), &end, 10);
+            ok = !value.empty() && value[0] != '-' && *end == '\0' && bytes > 0;
+            options.dropEvery = bytes;
         } else if (arg == "--events") {
             options.eventsPath = value;
         } else if (arg == "--version-mode") {
