@@ -474,13 +474,14 @@ TEST(DevServiceSwitches, ResumeModes)
     {
         SCOPED_TRACE("flaky-norange: always 200, cut at half");
         DevServiceProcess service;
-        start(service, {"--download-mode", "flaky-norange"});
+        start(service, {"--download-mode", "flaky-norange", "--retry-after", "0"});
         const HttpResult r = Fetch(
             HttpRequest::Get(service.Url("/download/p.bin")).Range("1000-").Header("If-Range: x"));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(header(r, "content-length"), std::to_string(payload.size()));
         EXPECT_EQ(r.curlCode, 18 /* CURLE_PARTIAL_FILE */);
         EXPECT_TRUE(r.body == payload.substr(0, payload.size() / 2));
+        EXPECT_EQ(header(r, "retry-after"), "0");
         EXPECT_EQ(service.Stop(), 0);
     }
     {
@@ -598,6 +599,7 @@ TEST(DevServiceOptions, RefusesBadArguments)
                                                {"--drop-every", "0"},
                                                {"--drop-every", "-5"},
                                                {"--drop-every", "1MiB"},
+                                               {"--retry-after", "soon"},
                                                {"--payload", "/nonexistent/setup.bin"},
                                                {"--frobnicate", "1"}}) {
         SCOPED_TRACE(arguments[0] + " " + arguments[1]);

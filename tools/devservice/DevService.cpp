@@ -377,6 +377,9 @@ void DevService::HandleDownload(const httplib::Request& request, httplib::Respon
         response.set_content("busy, try again\n", "text/plain");
         return;
     }
+    // Tells a retrying client how long to wait after this answer (tests ask for 0).
+    if (m_options.retryAfter)
+        response.set_header("Retry-After", std::to_string(*m_options.retryAfter));
     ServePayload(request, response, mode);
 }
 

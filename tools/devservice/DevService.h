@@ -53,7 +53,8 @@ public:
         VersionMode versionMode = VersionMode::Ok;
         DownloadMode downloadMode = DownloadMode::Ok;
         std::uint64_t dropEvery = 4 * 1024 * 1024;  // bytes per answer in flaky mode
-        bool payloadChecks = true;  // false: the version reply leaves out "size" and "sha256"
+        std::optional<int> retryAfter;  // "Retry-After" on every download answer (seconds)
+        bool payloadChecks = true;      // false: the version reply leaves out "size" and "sha256"
         std::string appKey;
         std::string appSecret;
     };

@@ -17,7 +17,7 @@ void PrintUsage(std::FILE* out)
     std::fprintf(out,
                  "usage: vantora-devservice [--port N] [--payload FILE] [--payload-name NAME]\n"
                  "         [--events FILE] [--version-mode MODE] [--download-mode MODE]\n"
-                 "         [--drop-every BYTES] [--no-payload-checks]\n"
+                 "         [--drop-every BYTES] [--retry-after SECONDS] [--no-payload-checks]\n"
                  "  --port N           port on 127.0.0.1 (default 18765, 0 picks a free one)\n"
                  "  --payload FILE     served at GET /download/<name>\n"
                  "  --payload-name N   the <name> (default: the file's base name)\n"
@@ -26,6 +26,7 @@ void PrintUsage(std::FILE* out)
                  "  --download-mode    ok|404|302|no-length|drop-half|slow|flaky|flaky-norange|\n"
                  "                     503|truncated|wrong-sha256\n"
                  "  --drop-every N     flaky mode: each answer ends after N bytes (default 4 MiB)\n"
+                 "  --retry-after N    sends \"Retry-After: N\" with every download answer\n"
                  "  --no-payload-checks  the version reply leaves out \"size\" and \"sha256\"\n");
 }
 
@@ -76,6 +77,10 @@ int main(int argc, char** argv)
             const unsigned long long bytes = std::strtoull(value.c_str(), &end, 10);
             ok = !value.empty() && value[0] != '-' && *end == '\0' && bytes > 0;
             options.dropEvery = bytes;
+        } else if (arg == "--retry-after") {
+            int seconds = 0;
+            ok = ParsePort(value.c_str(), seconds);  // the same 0..65535 range serves here
+            options.retryAfter = seconds;
         } else if (arg == "--events") {
             options.eventsPath = value;
         } else if (arg == "--version-mode") {
