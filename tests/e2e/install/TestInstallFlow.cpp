@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,13 +93,17 @@ protected:
 
     std::string InstallerPath(const std::string& tmp) const { return tmp + "/" + kPayloadName; }
 
-    void StartService(const std::string& mode)
+    void StartService(const std::string& mode, const std::vector<std::string>& extra = {},
+                      const std::string& payload = g_payload)
     {
         const std::string log = m_dir + "/service.log";
-        ASSERT_TRUE(
-            m_service.Start({g_service, "--port", std::to_string(g_nServicePort), "--payload",
-                             g_payload, "--events", m_events, "--download-mode", mode},
-                            {}, log));
+        std::vector<std::string> argv = {
+            g_service,         "--port",   std::to_string(g_nServicePort),
+            "--payload",       payload,    "--payload-name",
+            kPayloadName,      "--events", m_events,
+            "--download-mode", mode};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(m_service.Start(argv, {}, log));
         const bool listening = e2e::WaitFor(
             [&] {
                 return e2e::ReadFile(log).find("listening on 127.0.0.1:") != std::string::npos ||
@@ -113,9 +119,11 @@ protected:
     // Starts the installer with TMPDIR at `tmp` and waits for its window.
     // The service in `mode`, then the installer with TMPDIR `tmp`; false when the test is
     // skipped (port taken) or either did not start.
-    bool StartServiceAndInstaller(const std::string& mode, const std::string& tmp)
+    bool StartServiceAndInstaller(const std::string& mode, const std::string& tmp,
+                                  const std::vector<std::string>& extra = {},
+                                  const std::string& payload = g_payload)
     {
-        StartService(mode);
+        StartService(mode, extra, payload);
         if (IsSkipped() || HasFatalFailure())
             return false;
         StartInstaller(tmp);
@@ -321,6 +329,7 @@ struct FailureCase
     const char* name;
     const char* mode;
     bool readOnlyFolder;
+    std::vector<std::string> extra;  // more switches for the service
 };
 
 class InstallFailure : public InstallFlow, public ::testing::WithParamInterface<FailureCase>
@@ -337,7 +346,7 @@ TEST_P(InstallFailure, ShowsBothBoxesAndLeavesNothing)
         if (access(m_tmp.c_str(), W_OK) == 0)
             tmp = "/proc";
     }
-    if (!StartServiceAndInstaller(c.mode, tmp))
+    if (!StartServiceAndInstaller(c.mode, tmp, c.extra))
         return;
     ClickInstall();
     const std::string title = std::filesystem::path(g_installer).stem().string();
@@ -349,14 +358,60 @@ TEST_P(InstallFailure, ShowsBothBoxesAndLeavesNothing)
     EXPECT_TRUE(std::filesystem::is_empty(m_tmp)) << "left behind:" << Listing();
     EXPECT_TRUE(PayloadArgv().empty());
     ExpectEvents(Events(), {"S2_d01"}, Address());
+    // The reason goes to standard error as well.
+    EXPECT_NE(e2e::ReadFile(m_dir + "/installer.log").find("download failed: "), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Downloads, InstallFailure,
-                         ::testing::Values(FailureCase{"NotFound", "404", false},
-                                           FailureCase{"Redirect", "302", false},
-                                           FailureCase{"DroppedHalfway", "drop-half", false},
-                                           FailureCase{"ReadOnlyTempFolder", "ok", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Retrying modes answer "Retry-After: 0", so the installer's retries take no wall time here.
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, InstallFailure,
+    ::testing::Values(FailureCase{"NotFound", "404", false, {}},
+                      FailureCase{"Redirect", "302", false, {}},
+                      FailureCase{"DroppedHalfway", "drop-half", false, {"--retry-after", "0"}},
+                      FailureCase{"NoRangeSupport", "flaky-norange", false, {"--retry-after", "0"}},
+                      FailureCase{"WrongSha256", "wrong-sha256", false, {}},
+                      FailureCase{"ReadOnlyTempFolder", "ok", true, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InstallFlow, FlakyLargeDownloadResumesAndLaunchesTheServedBytes)
+{
+    // The demo payload padded to 64 MiB (an ELF file runs with bytes after its end), served in
+    // answers cut every 16 MiB.
+    const std::string payload = m_dir + "/padded-setup";
+    {
+        std::string bytes = e2e::ReadFile(g_payload);
+        ASSERT_FALSE(bytes.empty());
+        std::uint32_t state = 12345;
+        bytes.reserve(64u << 20);
+        while (bytes.size() < (64u << 20)) {
+            state = state * 1664525u + 1013904223u;
+            bytes.push_back(static_cast<char>(state >> 24));
+        }
+        std::ofstream(payload, std::ios::binary) << bytes;
+        ASSERT_EQ(chmod(payload.c_str(), 0755), 0);
+    }
+    if (!StartServiceAndInstaller("flaky", m_tmp,
+                                  {"--drop-every", std::to_string(16u << 20), "--retry-after", "0"},
+                                  payload))
+        return;
+    ClickInstall();
+    ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 60000))
+        << e2e::ReadFile(m_dir + "/installer.log");
+    EXPECT_EQ(PayloadArgv()[0], InstallerPath(m_tmp));
+    ExpectCleanExit(10000);
+    const QByteArray launched = QCryptographicHash::hash(
+        QByteArray::fromStdString(e2e::ReadFile(InstallerPath(m_tmp))), QCryptographicHash::Sha256);
+    const QByteArray served = QCryptographicHash::hash(
+        QByteArray::fromStdString(e2e::ReadFile(payload)), QCryptographicHash::Sha256);
+    EXPECT_EQ(launched.toHex().toStdString(), served.toHex().toStdString());
+    // Four answers, each taking up where the previous one was cut.
+    const std::string log = e2e::ReadFile(m_dir + "/service.log");
+    std::size_t gets = 0;
+    for (std::size_t at = 0; (at = log.find("GET /download/", at)) != std::string::npos; ++at)
+        ++gets;
+    EXPECT_EQ(gets, 4u) << log;
+    ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+}
 
 TEST_F(InstallFlow, DownloadWithoutLengthStillCompletes)
 {
