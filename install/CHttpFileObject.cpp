@@ -18,10 +18,11 @@
 #include "CInstallerFile.h"
 #include "CMyProgressCtrl.h"
 #include "DownloadPolicy.h"
+#include "OverlappedSha256.h"
 
 namespace {
 
-constexpr long kBufferSize = 100 * 1024;  // large reads: the download keeps pace with curl(1)
+constexpr long kBufferSize = 512 * 1024;  // large reads: the download keeps pace with curl(1)
 // A transfer that moves less than one byte per second for a minute has stalled.
 constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 60;
@@ -47,17 +48,6 @@ std::optional<std::uint64_t> FileSystemFreeSpace(const std::string& folder)
     if (statvfs(folder.c_str(), &info) != 0)
         return std::nullopt;  // unknown: the write itself will tell
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-}
-
-std::string Hex(const unsigned char* bytes, unsigned int length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
-    }
-    return text;
 }
 
 }  // namespace
@@ -243,8 +233,8 @@ bool CHttpFileObject::DoDownload()
     run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ProgressCallback); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this); });
     if (m_strExpectedSha256) {
-        m_pDigest.reset(EVP_MD_CTX_new());
-        if (!m_pDigest || EVP_DigestInit_ex(m_pDigest.get(), EVP_sha256(), nullptr) != 1)
+        m_pDigest = std::make_unique<OverlappedSha256>();
+        if (!m_pDigest->Reset())
             m_nCurlCode = CURLE_OUT_OF_MEMORY;
     }
 
@@ -478,7 +468,7 @@ bool CHttpFileObject::OnHeadersEnd(Attempt& attempt)
 bool CHttpFileObject::StartOver()
 {
     m_nOffset = 0;
-    if (m_pDigest && EVP_DigestInit_ex(m_pDigest.get(), EVP_sha256(), nullptr) != 1)
+    if (m_pDigest && !m_pDigest->Reset())
         return false;
     return m_pFile->Truncate();
 }
@@ -494,12 +484,8 @@ bool CHttpFileObject::DigestMatches()
 {
     if (!m_strExpectedSha256)
         return true;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!m_pDigest || EVP_DigestFinal_ex(m_pDigest.get(), digest, &length) != 1)
-        return false;
-    // The context is spent; a fresh attempt starts it again (StartOver).
-    return Hex(digest, length) == *m_strExpectedSha256;
+    // The digest is spent; a fresh attempt starts it again (StartOver).
+    return m_pDigest && m_pDigest->Finish() == m_strExpectedSha256;
 }
 
 std::size_t CHttpFileObject::WriteCallback(char* data, std::size_t size, std::size_t count,
@@ -526,7 +512,7 @@ std::size_t CHttpFileObject::WriteCallback(char* data, std::size_t size, std::si
         return 0;
     }
     if (self->m_pDigest)
-        EVP_DigestUpdate(self->m_pDigest.get(), data, bytes);
+        self->m_pDigest->Update(data, bytes);
     self->m_nOffset += bytes;
     return bytes;
 }

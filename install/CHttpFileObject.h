@@ -7,7 +7,6 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <QThread>
 #include <atomic>
@@ -26,6 +25,7 @@
 #endif
 
 class CInstallerFile;
+class OverlappedSha256;
 
 class CHttpFileObject : public QThread
 {
@@ -83,10 +83,6 @@ private:
     {
         void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
     };
-    struct DigestCleanup
-    {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
     enum class AttemptEnd
     {
         Complete,     // every byte is in the file
@@ -129,7 +125,8 @@ private:
     bool m_bHasProgress = false;
 
     // The download's state on the worker thread.
-    std::unique_ptr<EVP_MD_CTX, DigestCleanup> m_pDigest;
+    // The SHA-256 of the file's bytes, hashed beside the transfer; only with an expected digest.
+    std::unique_ptr<OverlappedSha256> m_pDigest;
     std::uint64_t m_nOffset = 0;       // bytes in the file
     std::uint64_t m_nReceived = 0;     // body bytes received over every attempt
     std::uint64_t m_nFirstLength = 0;  // the length the first full answer announced; 0: none

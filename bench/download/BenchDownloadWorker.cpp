@@ -1,6 +1,8 @@
 // One download by the worker, as the installer runs it: a window with the skinned bar on the
 // GUI thread, a 100 ms timer copying the bar into a label, the transfer on the worker thread.
 // Prints the bytes, the seconds, the resident memory before the transfer (idle) and its peak.
+// With a size and a SHA-256 the download is verified as the installer verifies it; `attempts`
+// replaces the compiled-in number of attempts (a payload cut every 32 MiB needs more than 6).
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -9,6 +11,7 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -52,8 +55,8 @@ protected:
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <url> <file>\n", argv[0]);
+    if (argc != 3 && argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s <url> <file> [<size> <sha256> [<attempts>]]\n", argv[0]);
         return 2;
     }
     Window window;
@@ -87,6 +90,12 @@ int main(int argc, char** argv)
     clock.start();
     CHttpFileObject* worker = CHttpFileObject::BeginThread();
     worker->m_hProgressWnd = bar;
+    if (argc >= 5) {
+        worker->m_nExpectedSize = std::stoull(argv[3]);
+        worker->m_strExpectedSha256 = argv[4];
+    }
+    if (argc >= 6)
+        worker->m_tuning.attempts = std::atoi(argv[5]);
     if (!worker->Init(argv[1]))
         return 1;
     worker->StartDownload(argv[2]);

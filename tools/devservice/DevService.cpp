@@ -401,8 +401,11 @@ void DevService::ServeValidated(const httplib::Request& request, httplib::Respon
         [this, sent, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             std::size_t piece = std::min(length, kReadBlock);
             if (cut > 0) {
-                if (*sent >= cut)
+                if (*sent >= cut) {
+                    std::fprintf(stderr, "devservice: answer cut after %llu bytes\n",
+                                 static_cast<unsigned long long>(*sent));
                     return false;  // closes the connection mid-body
+                }
                 piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, cut - *sent));
             }
             if (Stopping())
@@ -411,6 +414,9 @@ void DevService::ServeValidated(const httplib::Request& request, httplib::Respon
             if (!PayloadRead(offset, piece, buffer))
                 return false;
             *sent += piece;
+            if (piece == length)
+                std::fprintf(stderr, "devservice: answer complete after %llu bytes\n",
+                             static_cast<unsigned long long>(*sent));
             return sink.write(buffer.data(), buffer.size());
         });
 }
