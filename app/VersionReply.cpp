@@ -2,12 +2,21 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
 
 // The replies are flat ({"code":..,"data":{"url":..}}); anything nested deeper is not ours.
 constexpr int kNestingLimit = 8;
+
+// "size" ranges over the lengths a JSON number holds exactly.
+constexpr std::uint64_t kMaxSize = std::uint64_t{1} << 53;
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // A control character in the address would cut or bend the local path built from it (a NUL
 // ends it early and names another file).
@@ -84,18 +93,47 @@ VersionReply ParseVersionReply(const std::string& reply)
         return result;
     }
     const Json::Value url = data.get("url", Json::Value());
-    if (url.isNull())
-        return result;
-    if (!url.isString()) {
-        result.wellFormed = false;
-        return result;
+    if (!url.isNull()) {
+        if (!url.isString()) {
+            result.wellFormed = false;
+            return result;
+        }
+        std::string address = url.asString();
+        if (HasControlCharacter(address)) {
+            result.wellFormed = false;
+            return result;
+        }
+        result.url = std::move(address);
     }
-    std::string address = url.asString();
-    if (HasControlCharacter(address)) {
-        result.wellFormed = false;
-        return result;
+
+    const Json::Value size = data.get("size", Json::Value());
+    if (!size.isNull()) {
+        // An integer token only: 1e3 or 1000.0 is not a length.
+        const bool integer = size.type() == Json::intValue || size.type() == Json::uintValue;
+        if (!integer || !size.isUInt64() || size.asUInt64() > kMaxSize) {
+            result.wellFormed = false;
+            return result;
+        }
+        result.size = size.asUInt64();
     }
-    result.url = std::move(address);
+
+    const Json::Value sha256 = data.get("sha256", Json::Value());
+    if (!sha256.isNull()) {
+        std::string digest = sha256.isString() ? sha256.asString() : std::string();
+        if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), IsHexDigit)) {
+            result.wellFormed = false;
+            return result;
+        }
+        std::transform(digest.begin(), digest.end(), digest.begin(),
+                       [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c; });
+        result.sha256 = std::move(digest);
+    }
+
+    // Whatever its shape, a signature only matters to a build with a release key, which
+    // refuses anything but a valid one; without a key it is ignored.
+    const Json::Value signature = data.get("signature", Json::Value());
+    if (signature.isString())
+        result.signature = signature.asString();
     return result;
 }
 

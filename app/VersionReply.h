@@ -17,6 +17,13 @@ struct VersionReply
     bool wellFormed = true;
     std::uint32_t code = 0;  // 1009: the service refused the machine's clock
     std::string url;         // "data"."url", byte for byte; empty when absent
+    // "data"."size": a JSON integer 0..2^53; a wrong shape makes the reply not well formed.
+    std::optional<std::uint64_t> size;
+    // "data"."sha256": 64 hex digits, stored in lower case; a wrong shape makes the reply not
+    // well formed.
+    std::optional<std::string> sha256;
+    // "data"."signature" as sent; checked only by a build with a release key.
+    std::optional<std::string> signature;
 };
 
 VersionReply ParseVersionReply(const std::string& reply);

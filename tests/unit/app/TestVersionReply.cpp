@@ -126,4 +126,52 @@ TEST(ParseVersionReply, SeparatesUsableRepliesFromBrokenOnes)
     }
 }
 
+TEST(ParseVersionReply, ReadsTheReleaseMembersAndRefusesTheirWrongShapes)
+{
+    const std::string hash(64, 'a');
+    // "sha256" with the given text as its value.
+    auto sha = [](const std::string& text) { return "\"sha256\":\"" + text + "\""; };
+    struct Row
+    {
+        const char* name;
+        std::string data;  // the members of "data"
+        bool wellFormed;
+        std::optional<std::uint64_t> size;
+        std::optional<std::string> sha256;
+        std::optional<std::string> signature;
+    };
+    const Row rows[] = {
+        {"all absent", R"("url":"u")", true, {}, {}, {}},
+        {"size zero", R"("size":0)", true, 0u, {}, {}},
+        {"size 2^53", R"("size":9007199254740992)", true, 9007199254740992u, {}, {}},
+        {"size above 2^53", R"("size":9007199254740993)", false, {}, {}, {}},
+        {"size negative", R"("size":-1)", false, {}, {}, {}},
+        {"size with a fraction", R"("size":1.5)", false, {}, {}, {}},
+        {"size written as a real", R"("size":1000.0)", false, {}, {}, {}},
+        {"size as text", R"("size":"12")", false, {}, {}, {}},
+        {"null size is absent", R"("size":null)", true, {}, {}, {}},
+        {"sha256 kept in lower case",
+         sha("0123456789ABCDEFabcdef" + hash.substr(22)),
+         true,
+         {},
+         "0123456789abcdefabcdef" + hash.substr(22),
+         {}},
+        {"sha256 of 63 digits", sha(hash.substr(1)), false, {}, {}, {}},
+        {"sha256 of 65 digits", sha(hash + "a"), false, {}, {}, {}},
+        {"sha256 not hex", sha(hash.substr(1) + "g"), false, {}, {}, {}},
+        {"sha256 as a number", R"("sha256":12)", false, {}, {}, {}},
+        {"signature as sent", R"("signature":"not base64!")", true, {}, {}, "not base64!"},
+        // Only a build with a key looks at the signature, and it refuses anything but a valid one.
+        {"signature of another type is no signature", R"("signature":5)", true, {}, {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const VersionReply reply = ParseVersionReply(R"({"code":0,"data":{)" + row.data + "}}");
+        EXPECT_EQ(reply.wellFormed, row.wellFormed);
+        EXPECT_EQ(reply.size, row.size);
+        EXPECT_EQ(reply.sha256, row.sha256);
+        EXPECT_EQ(reply.signature, row.signature);
+    }
+}
+
 }  // namespace
