@@ -17,12 +17,15 @@ void PrintUsage(std::FILE* out)
     std::fprintf(out,
                  "usage: vantora-devservice [--port N] [--payload FILE] [--payload-name NAME]\n"
                  "         [--events FILE] [--version-mode MODE] [--download-mode MODE]\n"
+                 "         [--signing-key FILE]\n"
                  "  --port N           port on 127.0.0.1 (default 18765, 0 picks a free one)\n"
                  "  --payload FILE     served at GET /download/<name>\n"
                  "  --payload-name N   the <name> (default: the file's base name)\n"
                  "  --events FILE      one JSON line appended per usage event\n"
                  "  --version-mode     ok|clock|empty|not-json|html-404|slow|no-data|wrong-types\n"
-                 "  --download-mode    ok|404|302|no-length|drop-half|slow\n");
+                 "                     |bad-signature|replay|unsigned (these need a signing key)\n"
+                 "  --download-mode    ok|404|302|no-length|drop-half|slow\n"
+                 "  --signing-key FILE Ed25519 private key (PEM) that signs the version replies\n");
 }
 
 bool ParsePort(const char* text, int& port)
@@ -63,6 +66,8 @@ int main(int argc, char** argv)
         } else if (arg == "--payload-name") {
             ok = !value.empty() && value.find('/') == std::string::npos;
             options.payloadName = value;
+        } else if (arg == "--signing-key") {
+            options.signingKeyPath = value;
         } else if (arg == "--events") {
             options.eventsPath = value;
         } else if (arg == "--version-mode") {
