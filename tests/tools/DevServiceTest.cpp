@@ -390,8 +390,9 @@ TEST(DevServiceSigning, SignsForTheRequestAsEachModeAsks)
         EXPECT_EQ(reply.size, 4099u);
         ASSERT_TRUE(reply.sha256.has_value());
         EXPECT_EQ(reply.signature.has_value(), row.signatureSent) << result.body;
-        if (reply.signature)
+        if (reply.signature) {
             EXPECT_TRUE(DecodeBase64Exact(*reply.signature, 64).has_value()) << *reply.signature;
+        }
         for (const int offset : {0, -1000, 1}) {
             SCOPED_TRACE(offset);
             EXPECT_EQ(ReleaseSignatureHolds(reply, publicKey, std::to_string(stamp + offset)),

@@ -94,8 +94,9 @@ TEST(ReleaseSignature, RefusesWhatIsNotExactlyItsBase64)
         SCOPED_TRACE(row.name);
         const std::optional<std::string> decoded = DecodeBase64Exact(row.text, row.bytes);
         EXPECT_EQ(decoded.has_value(), row.accepted);
-        if (decoded)
+        if (decoded) {
             EXPECT_EQ(decoded->size(), row.bytes);
+        }
     }
 }
 
