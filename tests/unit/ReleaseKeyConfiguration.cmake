@@ -16,7 +16,7 @@ set(bad
   "${A43}${A43}AA==")         # 64 bytes, a signature's length
 foreach(value IN LISTS bad)
   file(REMOVE_RECURSE ${WORK}/tree)
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/tree
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/tree -G Ninja
                           "-DVANTORA_RELEASE_PUBLIC_KEY=${value}"
                   RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err TIMEOUT 120)
   if(rc EQUAL 0)
