@@ -1,5 +1,7 @@
 #include "COnlineInstallerApp.h"
 
+#include <utility>
+
 #include "COnlineInstallerDlg.h"
 
 namespace {
@@ -8,7 +10,8 @@ char g_szProgramName[] = "vantora-online-installer";
 
 }  // namespace
 
-COnlineInstallerApp::COnlineInstallerApp(int argc, char** argv)
+COnlineInstallerApp::COnlineInstallerApp(int argc, char** argv, std::string releasePublicKey)
+    : m_strReleasePublicKey(std::move(releasePublicKey))
 {
     m_argv[0] = argc > 0 && argv[0] ? argv[0] : g_szProgramName;
     m_app = std::make_unique<QApplication>(m_argc, m_argv);
@@ -23,6 +26,7 @@ bool COnlineInstallerApp::InitInstance()
     {
         // The window lives for the modal run; its result is not looked at.
         COnlineInstallerDlg dlg;
+        dlg.m_strReleasePublicKey = m_strReleasePublicKey;
         dlg.DoModal();
     }  // destroyed here: a download still running is stopped by the window's destructor
     return false;

@@ -3,13 +3,16 @@
 
 #include <QApplication>
 #include <memory>
+#include <string>
 
 class COnlineInstallerApp
 {
 public:
     // The command line is not read: Qt sees only the program's name, so no argument can
     // change how the installer behaves.
-    COnlineInstallerApp(int argc, char** argv);
+    // `releasePublicKey` is the build's release key (base64; empty for a build without one),
+    // handed to the installer window.
+    COnlineInstallerApp(int argc, char** argv, std::string releasePublicKey);
     ~COnlineInstallerApp();
 
     bool InitInstance();  // runs the whole program; always false
@@ -19,4 +22,5 @@ private:
     int m_argc = 1;
     char* m_argv[2] = {nullptr, nullptr};
     std::unique_ptr<QApplication> m_app;
+    std::string m_strReleasePublicKey;
 };

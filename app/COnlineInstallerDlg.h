@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "CInstallerWindowBase.h"
@@ -31,6 +32,10 @@ public:
 
     void done(int result) override;
     void reject() override;  // Esc and the dialog's own cancel path end nothing
+
+    // The vendor's Ed25519 release key as the standard base64 of its 32 bytes, from the build;
+    // empty: the version reply's signature is not checked. Set before OnInitDialog.
+    std::string m_strReleasePublicKey;
 
     bool HasEnded() const { return m_bEnded; }
     QWidget* Control(int id) const;  // a child of template 102 by its control number

@@ -3,6 +3,7 @@
 
 #include "COnlineInstallerDlg.h"
 #include "Platform.h"
+#include "ReleaseSignature.h"
 #include "ResourceIds.h"
 #include "ServiceClient.h"
 #include "VersionReply.h"
@@ -19,11 +20,17 @@ bool COnlineInstallerDlg::QueryInstallerVersion()
     // Ask; the call's result shows only in what the reply holds.
     ServiceClient& service = m_pServiceClient ? *m_pServiceClient : ServiceClient::Instance();
     std::string reply;
-    service.Call(reply, kServiceTimeoutSeconds, u"v1/version/return_version", u"");
+    std::string timeStamp;
+    service.Call(reply, kServiceTimeoutSeconds, u"v1/version/return_version", u"", &timeStamp);
+
+    // With a release key, only a reply signed for this very request is followed: a changed
+    // reply, or one recorded for an earlier request, names a build the vendor did not send.
+    const VersionReply version = ParseVersionReply(reply);
+    const bool trusted = m_strReleasePublicKey.empty() ||
+                         ReleaseSignatureHolds(version, m_strReleasePublicKey, timeStamp);
 
     // A reply that does not parse, or that has a shape we cannot use, is reported once the
     // window's loop runs; reading goes on with what could be read.
-    const VersionReply version = ParseVersionReply(reply);
     if (!version.wellFormed)
         QCoreApplication::postEvent(this, new CWindowMessage(WM_INSTALLER_ERROR, 5, 0));
 
@@ -31,6 +38,13 @@ bool COnlineInstallerDlg::QueryInstallerVersion()
         MessageBox(QStringLiteral("您的电脑系统时间不正确,请修改！"), QString(), QMessageBox::Ok);
         done(IDCLOSE);
         return false;
+    }
+
+    // An untrusted reply ends the same way, and leaves nothing behind to download.
+    if (!trusted) {
+        if (version.wellFormed)
+            QCoreApplication::postEvent(this, new CWindowMessage(WM_INSTALLER_ERROR, 5, 0));
+        return true;
     }
 
     m_strDownloadUrl = version.url;

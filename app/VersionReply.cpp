@@ -110,6 +110,12 @@ VersionReply ParseVersionReply(const std::string& reply)
             return result;
         }
     }
+
+    // Whatever its shape, a signature only matters to a build with a release key, which
+    // refuses anything but a valid one; without a key it is ignored.
+    const Json::Value signature = data.get("signature", Json::Value());
+    if (signature.isString())
+        result.signature = signature.asString();
     return result;
 }
 

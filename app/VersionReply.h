@@ -19,6 +19,8 @@ struct VersionReply
     std::string url;                    // "data"."url", byte for byte; empty when absent
     std::optional<std::uint64_t> size;  // "data"."size": a JSON integer 0..2^53; absent: unchecked
     std::optional<std::string> sha256;  // "data"."sha256": 64 hex digits, kept in lower case
+    // "data"."signature" as sent; checked only by a build with a release key.
+    std::optional<std::string> signature;
 };
 
 VersionReply ParseVersionReply(const std::string& reply);

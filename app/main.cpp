@@ -1,8 +1,9 @@
 #include "COnlineInstallerApp.h"
+#include "ReleaseKey.h"
 
 int main(int argc, char** argv)
 {
-    COnlineInstallerApp theApp(argc, argv);
+    COnlineInstallerApp theApp(argc, argv, kCompiledReleasePublicKey);
     theApp.InitInstance();
     return theApp.ExitInstance();
 }

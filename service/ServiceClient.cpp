@@ -133,9 +133,12 @@ std::string ServiceClient::SignRequest(const std::u16string& path, const std::u1
 }
 
 int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string path,
-                        std::u16string params)
+                        std::u16string params, std::string* timeStamp)
 {
     reply.clear();
+    if (timeStamp) {
+        timeStamp->clear();
+    }
     if (timeout <= 0) {
         return CURLE_BAD_FUNCTION_ARGUMENT;  // libcurl would read 0 as "wait forever"
     }
@@ -146,7 +149,11 @@ int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string
     CURL* curl = handle.Get();
 
     const std::string url = baseUrl + "/" + WideToUtf8(path);
-    const std::string body = SignRequest(path, u"POST", params);  // lives until the transfer ends
+    const SignedRequest request = SignRequestSteps(path, u"POST", params);
+    const std::string& body = request.body;  // lives until the transfer ends
+    if (timeStamp) {
+        *timeStamp = request.parameters.at("time_stamp");
+    }
     const long timeoutMs =
         static_cast<long>(std::min<long long>(static_cast<long long>(timeout) * 1000, LONG_MAX));
     ReplySink sink{&reply};

@@ -32,8 +32,11 @@ public:
     // for any other scheme). A reply of more than kMaxReplyBytes decoded bytes fails the call
     // with CURLE_FILESIZE_EXCEEDED and an empty reply. A timeout that is not positive, or any
     // option libcurl refuses, fails it before a connection is made (CURLE_BAD_FUNCTION_ARGUMENT
-    // or libcurl's own code).
-    int Call(std::string& reply, std::int32_t timeout, std::u16string path, std::u16string params);
+    // or libcurl's own code). `timeStamp`, when given, receives the "time_stamp" value the
+    // request was signed with, as sent (empty when the call failed before signing), so that a
+    // caller can tie the reply to this very request.
+    int Call(std::string& reply, std::int32_t timeout, std::u16string path, std::u16string params,
+             std::string* timeStamp = nullptr);
 
     // The signed, form-encoded request body for `params`.
     std::string SignRequest(const std::u16string& path, const std::u16string& method,

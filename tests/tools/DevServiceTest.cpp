@@ -8,10 +8,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "DevServiceProcess.h"
+#include "ReleaseSignature.h"
+#include "VersionReply.h"
 
 namespace {
 
@@ -19,6 +22,8 @@ const std::string kAppKey = VANTORA_APP_KEY;
 const std::string kAppSecret = VANTORA_APP_SECRET;
 const std::string kVersionPath = "v1/version/return_version";
 const std::string kEventPath = "v1/userop/add";
+const std::string kDemoSigningKeyFile = VANTORA_DEMO_KEY_DIR "/demo-release-signing-key.pem";
+const std::string kDemoPublicKeyFile = VANTORA_DEMO_KEY_DIR "/demo-release-public-key.b64";
 
 bool ParseJson(const std::string& text, Json::Value& value)
 {
@@ -335,6 +340,68 @@ TEST(DevServiceSwitches, VersionModes)
     }
 }
 
+// With --signing-key, the version reply carries the Ed25519 signature of the release it names,
+// made for the time stamp of the request it answers; the fault modes break that in one way each.
+TEST(DevServiceSigning, SignsForTheRequestAsEachModeAsks)
+{
+    std::ifstream keyFile(kDemoPublicKeyFile);
+    std::string publicKey;
+    while (std::getline(keyFile, publicKey) && publicKey.rfind('#', 0) == 0) {
+    }
+    ASSERT_EQ(publicKey.size(), 44u);
+
+    struct Row
+    {
+        const char* mode;
+        bool withKey;
+        // Whether "signature" is sent, and the time-stamp offset it verifies for (nullopt: none).
+        bool signatureSent;
+        std::optional<int> verifiesFor;
+    };
+    const Row rows[] = {
+        {"ok", true, true, 0},
+        {"bad-signature", true, true, std::nullopt},
+        {"replay", true, true, -1000},
+        {"unsigned", true, false, std::nullopt},
+        {"ok", false, false, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.mode) + (row.withKey ? " with a key" : " without a key"));
+        TempFolder folder;
+        ASSERT_TRUE(WriteFile(folder.File("p.bin"), RandomBytes(4099, 3)));
+        std::vector<std::string> arguments = {"--payload", folder.File("p.bin"), "--version-mode",
+                                              row.mode};
+        if (row.withKey)
+            arguments.insert(arguments.end(), {"--signing-key", kDemoSigningKeyFile});
+        DevServiceProcess service;
+        std::string error;
+        ASSERT_TRUE(service.Start(arguments, error)) << error;
+
+        // A stamp a few seconds off now, as a client's clock may be: the reply must be made
+        // for the stamp sent, not for the service's own clock.
+        const std::int64_t stamp = std::time(nullptr) - 7;
+        const HttpResult result = Fetch(
+            HttpRequest::Post(service.Url("/" + kVersionPath),
+                              SignedBody(kVersionPath, "POST", Table({}, stamp), kAppSecret)));
+        ASSERT_EQ(result.curlCode, 0);
+        const VersionReply reply = ParseVersionReply(result.body);
+        ASSERT_TRUE(reply.wellFormed) << result.body;
+        EXPECT_EQ(reply.url, service.Url("/download/p.bin"));
+        EXPECT_EQ(reply.size, 4099u);
+        ASSERT_TRUE(reply.sha256.has_value());
+        EXPECT_EQ(reply.signature.has_value(), row.signatureSent) << result.body;
+        if (reply.signature) {
+            EXPECT_TRUE(DecodeBase64Exact(*reply.signature, 64).has_value()) << *reply.signature;
+        }
+        for (const int offset : {0, -1000, 1}) {
+            SCOPED_TRACE(offset);
+            EXPECT_EQ(ReleaseSignatureHolds(reply, publicKey, std::to_string(stamp + offset)),
+                      row.verifiesFor == offset);
+        }
+        EXPECT_EQ(service.Stop(), 0);
+    }
+}
+
 TEST(DevServiceSwitches, DownloadModes)
 {
     const std::string payload = RandomBytes(300001, 11);
@@ -601,6 +668,13 @@ TEST(DevServiceOptions, RefusesBadArguments)
                                                {"--drop-every", "1MiB"},
                                                {"--retry-after", "soon"},
                                                {"--payload", "/nonexistent/setup.bin"},
+                                               {"--signing-key", "/nonexistent/key.pem"},
+                                               // a file that is no private key
+                                               {"--signing-key", kDemoPublicKeyFile},
+                                               // these modes sign, so they need a key
+                                               {"--version-mode", "bad-signature"},
+                                               {"--version-mode", "replay"},
+                                               {"--version-mode", "unsigned"},
                                                {"--frobnicate", "1"}}) {
         SCOPED_TRACE(arguments[0] + " " + arguments[1]);
         DevServiceProcess service;

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <json/json.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -86,6 +88,9 @@ std::optional<DevService::VersionMode> DevService::ParseVersionMode(const std::s
         {"slow", VersionMode::Slow},
         {"no-data", VersionMode::NoData},
         {"wrong-types", VersionMode::WrongTypes},
+        {"bad-signature", VersionMode::BadSignature},
+        {"replay", VersionMode::Replay},
+        {"unsigned", VersionMode::Unsigned},
     };
     const auto found = modes.find(text);
     if (found == modes.end())
@@ -151,6 +156,25 @@ int DevService::Open(std::string& error)
         gmtime_r(&modified, &utc);
         std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
         m_strLastModified = date;
+    }
+    if (!m_options.signingKeyPath.empty()) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> file(
+            BIO_new_file(m_options.signingKeyPath.c_str(), "r"), &BIO_free);
+        if (file)
+            m_pSigningKey.reset(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+        if (!m_pSigningKey || EVP_PKEY_get_id(m_pSigningKey.get()) != EVP_PKEY_ED25519) {
+            error = "cannot read an Ed25519 private key (PEM) from " + m_options.signingKeyPath;
+            return -1;
+        }
+    }
+    const bool signingMode = m_options.versionMode == VersionMode::BadSignature ||
+                             m_options.versionMode == VersionMode::Replay ||
+                             m_options.versionMode == VersionMode::Unsigned;
+    if (signingMode && (!m_pSigningKey || m_hPayload < 0)) {
+        error =
+            "the version modes bad-signature, replay and unsigned need --signing-key and "
+            "--payload";
+        return -1;
     }
     if (!m_options.eventsPath.empty()) {
         m_pEvents = std::fopen(m_options.eventsPath.c_str(), "ae");
@@ -255,9 +279,15 @@ void DevService::HandlePost(const httplib::Request& request, httplib::Response& 
         return;
     }
 
+    const auto stamp = params.find("time_stamp");
+    const std::string timeStamp = stamp == params.end() ? std::string() : stamp->second;
     switch (m_options.versionMode) {
         case VersionMode::Ok:
-            response.set_content(VersionReply(), "application/json");
+        case VersionMode::BadSignature:
+        case VersionMode::Replay:
+        case VersionMode::Unsigned:
+            response.set_content(VersionReply(timeStamp, m_options.versionMode),
+                                 "application/json");
             break;
         case VersionMode::Clock:
             response.set_content(ErrorReply(RequestVerifier::kCodeClockRefused,
@@ -280,7 +310,7 @@ void DevService::HandlePost(const httplib::Request& request, httplib::Response& 
                 response.status = 503;
                 return;
             }
-            response.set_content(VersionReply(), "application/json");
+            response.set_content(VersionReply(timeStamp, VersionMode::Ok), "application/json");
             break;
         case VersionMode::NoData:
             response.set_content(R"({"code":0})", "application/json");
@@ -297,7 +327,7 @@ void DevService::HandlePost(const httplib::Request& request, httplib::Response& 
     }
 }
 
-std::string DevService::VersionReply() const
+std::string DevService::VersionReply(const std::string& timeStamp, VersionMode mode) const
 {
     Json::Value reply;
     reply["code"] = 0;
@@ -311,8 +341,38 @@ std::string DevService::VersionReply() const
         if (m_options.downloadMode == DownloadMode::WrongSha256)
             digest.back() = digest.back() == '0' ? '1' : '0';  // a digest of other bytes
         data["sha256"] = digest;
+        if (m_pSigningKey && mode != VersionMode::Unsigned) {
+            std::string url = data["url"].asString();
+            std::string stamp = timeStamp;
+            if (mode == VersionMode::BadSignature)
+                url += "?changed";
+            if (mode == VersionMode::Replay)
+                stamp = std::to_string(std::strtoll(timeStamp.c_str(), nullptr, 10) - 1000);
+            // The message the installer rebuilds: tag, time stamp, address, size, SHA-256.
+            const std::string message = "vantora-release-v1\n" + stamp + "\n" + url + "\n" +
+                                        std::to_string(m_nPayloadSize) + "\n" + digest;
+            data["signature"] = SignRelease(message);
+        }
     }
     return CompactJson(reply);
+}
+
+std::string DevService::SignRelease(const std::string& message) const
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    unsigned char signature[64];
+    std::size_t length = sizeof signature;
+    if (!context ||
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, m_pSigningKey.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature, &length,
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
+        length != sizeof signature)
+        return {};
+    unsigned char text[89];  // 4 * ceil(64 / 3) + the terminator
+    const int written = EVP_EncodeBlock(text, signature, sizeof signature);
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(written));
 }
 
 void DevService::RecordEvent(const std::map<std::string, std::string>& params, bool signatureHolds,

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,11 @@ public:
         Slow,        // the ok answer, 5 s late
         NoData,      // {"code":0} without "data"
         WrongTypes,  // members of the wrong JSON types
+        // With a signing key: the ok answer, but signed over another address, signed for the
+        // request's time stamp minus 1000, or not signed at all.
+        BadSignature,
+        Replay,
+        Unsigned,
     };
     enum class DownloadMode
     {
@@ -57,6 +64,8 @@ public:
         bool payloadChecks = true;      // false: the version reply leaves out "size" and "sha256"
         std::string appKey;
         std::string appSecret;
+        // Ed25519 private key (PEM) that signs the version replies; empty: they are not signed.
+        std::string signingKeyPath;
     };
 
     static std::optional<VersionMode> ParseVersionMode(const std::string& text);
@@ -92,7 +101,10 @@ private:
                         std::uint64_t cut);
     void RecordEvent(const std::map<std::string, std::string>& params, bool signatureHolds,
                      int answer);
-    std::string VersionReply() const;
+    // The ok answer for a request signed with `timeStamp`, signed as `mode` asks when the
+    // service has a key and a payload.
+    std::string VersionReply(const std::string& timeStamp, VersionMode mode) const;
+    std::string SignRelease(const std::string& message) const;
     bool PayloadRead(std::uint64_t offset, std::size_t length, std::string& buffer) const;
 
     // Waits up to `ms`; false when the service is stopping.
@@ -111,6 +123,8 @@ private:
     std::string m_strLastModified;
     std::mutex m_downloadsMutex;
     int m_nDownloads = 0;  // GETs of the payload so far
+
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_pSigningKey{nullptr, &EVP_PKEY_free};
 
     std::mutex m_eventsMutex;
     std::FILE* m_pEvents = nullptr;

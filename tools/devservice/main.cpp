@@ -18,16 +18,19 @@ void PrintUsage(std::FILE* out)
                  "usage: vantora-devservice [--port N] [--payload FILE] [--payload-name NAME]\n"
                  "         [--events FILE] [--version-mode MODE] [--download-mode MODE]\n"
                  "         [--drop-every BYTES] [--retry-after SECONDS] [--no-payload-checks]\n"
+                 "         [--signing-key FILE]\n"
                  "  --port N           port on 127.0.0.1 (default 18765, 0 picks a free one)\n"
                  "  --payload FILE     served at GET /download/<name>\n"
                  "  --payload-name N   the <name> (default: the file's base name)\n"
                  "  --events FILE      one JSON line appended per usage event\n"
                  "  --version-mode     ok|clock|empty|not-json|html-404|slow|no-data|wrong-types\n"
+                 "                     |bad-signature|replay|unsigned (these need a signing key)\n"
                  "  --download-mode    ok|404|302|no-length|drop-half|slow|flaky|flaky-norange|\n"
                  "                     503|truncated|wrong-sha256\n"
                  "  --drop-every N     flaky mode: each answer ends after N bytes (default 4 MiB)\n"
                  "  --retry-after N    sends \"Retry-After: N\" with every download answer\n"
-                 "  --no-payload-checks  the version reply leaves out \"size\" and \"sha256\"\n");
+                 "  --no-payload-checks  the version reply leaves out \"size\" and \"sha256\"\n"
+                 "  --signing-key FILE Ed25519 private key (PEM) that signs the version replies\n");
 }
 
 bool ParsePort(const char* text, int& port)
@@ -81,6 +84,8 @@ int main(int argc, char** argv)
             int seconds = 0;
             ok = ParsePort(value.c_str(), seconds);  // the same 0..65535 range serves here
             options.retryAfter = seconds;
+        } else if (arg == "--signing-key") {
+            options.signingKeyPath = value;
         } else if (arg == "--events") {
             options.eventsPath = value;
         } else if (arg == "--version-mode") {

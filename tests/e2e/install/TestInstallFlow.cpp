@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,9 @@ int g_nServicePort = 18765;  // the port of the installer's compiled-in service 
 const char* const kPayloadName = "vantora-demo-setup";
 
 std::string g_installer, g_service, g_payload;
+// The installer built with the demo release key, and the demo private key that signs for it.
+std::string g_signedInstaller;
+const char* const kDemoSigningKey = VANTORA_DEMO_KEY_DIR "/demo-release-signing-key.pem";
 
 // Nobody listens on the port. (A connection attempt tells; a trial bind would not, since the
 // service's sockets share their port with later binds.)
@@ -131,7 +135,7 @@ protected:
     }
     void StartInstaller(const std::string& tmp)
     {
-        ASSERT_TRUE(m_installer.Start({g_installer},
+        ASSERT_TRUE(m_installer.Start({m_installerBinary},
                                       {{"TMPDIR", tmp},
                                        // Qt's own runtime folder stays out of the temp folder.
                                        {"XDG_RUNTIME_DIR", m_runtime},
@@ -250,6 +254,7 @@ protected:
         return names;
     }
 
+    std::string m_installerBinary = g_installer;
     std::string m_dir, m_tmp, m_runtime, m_events, m_record;
     e2e::Process m_service, m_installer;
     std::string m_window;
@@ -488,12 +493,88 @@ TEST_F(InstallFlow, AgreementGatesTheInstallAndTheLicenceLeavesItAlone)
     ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
 }
 
+// The installer built with the demo release key, against the service signing with the demo
+// private key: a reply signed for this request installs; every other ends before anything is
+// fetched or reported.
+class SignedInstall : public InstallFlow
+{
+protected:
+    void SetUp() override
+    {
+        if (g_signedInstaller.empty() || access(g_signedInstaller.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "not built: the installer with the demo key";
+        m_installerBinary = g_signedInstaller;
+        InstallFlow::SetUp();
+    }
+
+    bool StartSigned(const std::string& versionMode)
+    {
+        StartService("ok", {"--signing-key", kDemoSigningKey, "--version-mode", versionMode});
+        if (IsSkipped() || HasFatalFailure())
+            return false;
+        StartInstaller(m_tmp);
+        return !HasFatalFailure();
+    }
+
+    // GETs of the payload the service answered.
+    int PayloadGets() const
+    {
+        int gets = 0;
+        for (const std::string& line : e2e::Lines(e2e::ReadFile(m_dir + "/service.log")))
+            gets += line.find("GET /download/") != std::string::npos ? 1 : 0;
+        return gets;
+    }
+};
+
+TEST_F(SignedInstall, ReplySignedForThisRequestInstalls)
+{
+    if (!StartSigned("ok"))
+        return;
+    ClickInstall();
+    ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
+        << e2e::ReadFile(m_dir + "/installer.log");
+    EXPECT_EQ(PayloadArgv(),
+              (std::vector<std::string>{InstallerPath(m_tmp), "/opt/Vantora|online_install"}));
+    ExpectCleanExit(10000);
+    EXPECT_EQ(PayloadGets(), 1);
+    ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+}
+
+class RefusedReply : public SignedInstall, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(RefusedReply, EndsWithTheErrorBoxFetchingAndReportingNothing)
+{
+    if (!StartSigned(GetParam()))
+        return;
+    const std::string title = std::filesystem::path(g_signedInstaller).stem().string();
+    // "下载错误！" with the application name as caption, and nothing after it.
+    EXPECT_EQ(AnswerBoxes(1), std::vector<std::string>{title});
+    ExpectCleanExit(10000);
+    EXPECT_NE(e2e::ReadFile(m_dir + "/service.log").find("POST /v1/version/return_version"),
+              std::string::npos);
+    EXPECT_EQ(PayloadGets(), 0);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(m_tmp)) << "left behind:" << Listing();
+    EXPECT_TRUE(PayloadArgv().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(VersionModes, RefusedReply,
+                         ::testing::Values("bad-signature", "replay", "unsigned"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    // <installer> <devservice> <demo payload> [<port of the compiled-in service address>]
+    // <installer> <devservice> <demo payload> [<port of the compiled-in service address>
+    //  [<installer with the demo release key>]]
     if (argc >= 4) {
         g_installer = argv[1];
         g_service = argv[2];
@@ -501,5 +582,7 @@ int main(int argc, char** argv)
     }
     if (argc >= 5)
         g_nServicePort = std::atoi(argv[4]);
+    if (argc >= 6)
+        g_signedInstaller = argv[5];
     return RUN_ALL_TESTS();
 }

@@ -183,3 +183,14 @@ TEST(ParseVersionReply, ReadsThePayloadSizeAndDigest)
 }
 
 }  // namespace
+
+TEST(ParseVersionReply, KeepsTheSignatureAsSent)
+{
+    // Only a build with a release key looks at the signature, and it refuses anything but a
+    // valid one; so a signature of another type is simply no signature here.
+    EXPECT_EQ(ParseVersionReply(R"({"code":0,"data":{"signature":"not base64!"}})").signature,
+              "not base64!");
+    const VersionReply number = ParseVersionReply(R"({"code":0,"data":{"signature":5}})");
+    EXPECT_TRUE(number.wellFormed);
+    EXPECT_EQ(number.signature, std::nullopt);
+}

@@ -185,6 +185,34 @@ TEST_F(TransportTest, RequestOnTheWire)
     }
 }
 
+TEST_F(TransportTest, CallerLearnsTheTimeStampItsRequestWasSignedWith)
+{
+    OnPost([](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{}", "application/json");
+    });
+    // A clock that moves on at every reading: the stamp handed back must be the one this very
+    // request carried, also where the 32-bit stamp turns negative.
+    ServiceClient client = Client();
+    std::time_t now = std::time_t{2147483646};
+    client.SetClockForTesting([&now] { return now++; });
+    for (const char* expected : {"2147483646", "2147483647", "-2147483648"}) {
+        SCOPED_TRACE(expected);
+        std::string reply, stamp = "left over";
+        ASSERT_EQ(client.Call(reply, kLimit, u"v1/version/return_version", u"", &stamp), CURLE_OK);
+        EXPECT_EQ(stamp, expected);
+        httplib::Params form;
+        httplib::detail::parse_query_text(Seen().body, form);
+        ASSERT_EQ(form.count("time_stamp"), 1u);
+        EXPECT_EQ(form.find("time_stamp")->second, stamp);
+    }
+
+    // Before any request is signed there is no stamp to learn.
+    std::string reply, stamp = "left over";
+    EXPECT_EQ(client.Call(reply, 0, u"v1/version/return_version", u"", &stamp),
+              CURLE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_TRUE(stamp.empty());
+}
+
 TEST_F(TransportTest, OldReplyTextIsReplaced)
 {
     OnPost([](const httplib::Request&, httplib::Response& res) {

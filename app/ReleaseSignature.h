@@ -1,0 +1,31 @@
+// The check of a signed version reply: the vendor's Ed25519 signature over the release it
+// names, bound to the time stamp of the request it answers, so that neither a changed reply nor
+// one recorded for an earlier request is followed. OpenSSL does the cryptography.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct VersionReply;
+
+// The bytes of `text` when it is the standard base64 (RFC 4648 alphabet, "=" padding, no line
+// breaks or spaces, unused bits zero) of exactly `bytes` bytes; no value for anything else.
+std::optional<std::string> DecodeBase64Exact(std::string_view text, std::size_t bytes);
+
+// The signed message: "vantora-release-v1", the request's time stamp, the address, the size in
+// decimal and the SHA-256 in lower case, joined by LF, without a final LF.
+std::string ReleaseMessage(std::string_view timeStamp, std::string_view url, std::uint64_t size,
+                           std::string_view sha256);
+
+// Ed25519 (RFC 8032) verification with a raw 32-byte public key and a raw 64-byte signature.
+bool VerifyEd25519(std::string_view publicKey, std::string_view message,
+                   std::string_view signature);
+
+// True only when the reply carries "url", "size", "sha256" and "signature", and the signature
+// verifies under `publicKeyBase64` (the compiled-in form of the release key) over the message
+// built with `timeStamp`, the time stamp its request was signed with.
+bool ReleaseSignatureHolds(const VersionReply& reply, std::string_view publicKeyBase64,
+                           std::string_view timeStamp);

@@ -1,0 +1,346 @@
+// The version query of a build with a release key, through the real window against a loopback
+// service that signs each reply for the time stamp its request carried: only a reply signed
+// for this very request is followed; anything else ends like a reply that does not parse.
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "COnlineInstallerDlg.h"
+#include "ModalWatcher.h"
+#include "Platform.h"
+#include "ResourceIds.h"
+#include "ServiceClient.h"
+
+namespace {
+
+const QString kDownloadError = QStringLiteral("下载错误！");
+const QString kClockBox = QStringLiteral("您的电脑系统时间不正确,请修改！");
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+std::string Base64(const std::string& bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+PKey NewKey()
+{
+    return PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free);
+}
+
+std::string PublicKeyBase64(EVP_PKEY* key)
+{
+    std::string raw(32, '\0');
+    std::size_t length = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &length) !=
+        1)
+        return {};
+    raw.resize(length);
+    return Base64(raw);
+}
+
+// The raw 64-byte Ed25519 signature of `message`.
+std::string Sign(EVP_PKEY* key, const std::string& message)
+{
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                          &EVP_MD_CTX_free);
+    std::string signature(64, '\0');
+    std::size_t length = signature.size();
+    if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+        return {};
+    return signature;
+}
+
+// Answers the version query with whatever the test's reply maker makes of the request's
+// time stamp, and counts the GETs of the payload address.
+class SigningService
+{
+public:
+    SigningService()
+    {
+        m_server.Post("/v1/version/return_version", [this](const httplib::Request& req,
+                                                           httplib::Response& res) {
+            std::lock_guard lock(m_mutex);
+            m_lastStamp = req.get_param_value("time_stamp");
+            res.set_content(m_maker ? m_maker(m_lastStamp) : std::string(), "application/json");
+        });
+        m_server.Get("/download/inst.exe", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(m_mutex);
+            ++m_nDownloads;
+            res.set_content(std::string(4096, 'p'), "application/octet-stream");
+        });
+        m_nPort = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running())
+            std::this_thread::yield();
+    }
+    ~SigningService()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+    void SetReplyMaker(std::function<std::string(const std::string&)> maker)
+    {
+        std::lock_guard lock(m_mutex);
+        m_maker = std::move(maker);
+    }
+    int Downloads()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_nDownloads;
+    }
+    std::string LastStamp()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lastStamp;
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort); }
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::function<std::string(const std::string&)> m_maker;
+    std::string m_lastStamp;
+    int m_nDownloads = 0;
+    int m_nPort = 0;
+};
+
+// What one row sends: the members of "data" (absent when empty) and what the signature covers.
+struct Release
+{
+    std::optional<std::string> url, size, sha256, signature;
+};
+
+std::string ReplyOf(const Release& release)
+{
+    std::string data;
+    auto add = [&data](const char* name, const std::optional<std::string>& value, bool quoted) {
+        if (!value)
+            return;
+        data += data.empty() ? "" : ",";
+        data += std::string("\"") + name + "\":" + (quoted ? "\"" + *value + "\"" : *value);
+    };
+    add("url", release.url, true);
+    add("size", release.size, false);
+    add("sha256", release.sha256, true);
+    add("signature", release.signature, true);
+    return R"({"code":0,"data":{)" + data + "}}";
+}
+
+// The signed text as the contract words it, written out here rather than taken from the
+// installer's code.
+std::string Message(const std::string& stamp, const std::string& url, const std::string& size,
+                    const std::string& sha256)
+{
+    return "vantora-release-v1\n" + stamp + "\n" + url + "\n" + size + "\n" + sha256;
+}
+
+std::string Minus(const std::string& stamp, long long delta)
+{
+    return std::to_string(std::stoll(stamp) - delta);
+}
+
+struct Keys
+{
+    PKey release = NewKey();
+    PKey other = NewKey();
+};
+
+struct Row
+{
+    const char* name;
+    bool keyed;     // the window has the release key
+    bool followed;  // ready with the address; otherwise the error box and nothing to download
+    // The reply for the request's time stamp, from the address, size and hash to send.
+    std::function<std::string(const Keys&, const std::string& stamp, const std::string& url)> make;
+};
+
+const std::string kSize = "4096";
+const std::string kSha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+std::string SignedBy(EVP_PKEY* key, const std::string& stamp, const std::string& url)
+{
+    return Base64(Sign(key, Message(stamp, url, kSize, kSha)));
+}
+
+std::vector<Row> Rows()
+{
+    using S = const std::string&;
+    return {
+        {"valid", true, true,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf({u, kSize, kSha, SignedBy(k.release.get(), t, u)});
+         }},
+        {"valid, the hash sent in upper case", true, true,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf({u, kSize, QByteArray::fromStdString(kSha).toUpper().toStdString(),
+                             SignedBy(k.release.get(), t, u)});
+         }},
+        {"url changed", true, false,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf({u + "?v=old", kSize, kSha, SignedBy(k.release.get(), t, u)});
+         }},
+        {"size changed", true, false,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf({u, "4097", kSha, SignedBy(k.release.get(), t, u)});
+         }},
+        {"sha256 changed", true, false,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf({u, kSize, std::string(64, '0'), SignedBy(k.release.get(), t, u)});
+         }},
+        {"signed by another key", true, false,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf({u, kSize, kSha, SignedBy(k.other.get(), t, u)});
+         }},
+        {"signed for an earlier request", true, false,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf({u, kSize, kSha, SignedBy(k.release.get(), Minus(t, 1000), u)});
+         }},
+        {"signed for the next second", true, false,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf({u, kSize, kSha, SignedBy(k.release.get(), Minus(t, -1), u)});
+         }},
+        {"url missing", true, false,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf({{}, kSize, kSha, SignedBy(k.release.get(), t, u)});
+         }},
+        {"size missing", true, false,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf({u, {}, kSha, SignedBy(k.release.get(), t, u)});
+         }},
+        {"sha256 missing", true, false,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf({u, kSize, {}, SignedBy(k.release.get(), t, u)});
+         }},
+        {"signature missing", true, false,
+         [](const Keys&, S, S u) {
+             return ReplyOf({u, kSize, kSha, {}});
+         }},
+        {"signature not base64", true, false,
+         [](const Keys&, S, S u) {
+             return ReplyOf({u, kSize, kSha, std::string(88, '!')});
+         }},
+        {"signature of 63 bytes", true, false,
+         [](const Keys& k, S t, S u) {
+             return ReplyOf(
+                 {u, kSize, kSha,
+                  Base64(Sign(k.release.get(), Message(t, u, kSize, kSha)).substr(0, 63))});
+         }},
+        {"signature not a string", true, false,
+         [](const Keys&, S, S u) {
+             return R"({"code":0,"data":{"url":")" + u + R"(","size":4096,"sha256":")" + kSha +
+                    R"(","signature":1}})";
+         }},
+        {"no key: a garbage signature is ignored", false, true,
+         [](const Keys&, S, S u) {
+             return ReplyOf({u, kSize, kSha, "garbage"});
+         }},
+        {"no key: an unsigned reply is followed", false, true,
+         [](const Keys&, S, S u) {
+             return ReplyOf({u, {}, {}, {}});
+         }},
+    };
+}
+
+}  // namespace
+
+class TestSignedVersion : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void replies_data();
+    void replies();
+    void clockRefusalStillShowsWithAKey();
+
+private:
+    QTemporaryDir m_tmp;
+    std::unique_ptr<SigningService> m_service;
+    std::unique_ptr<ServiceClient> m_client;
+    Keys m_keys;
+};
+
+void TestSignedVersion::initTestCase()
+{
+    QVERIFY(m_tmp.isValid());
+    qputenv("TMPDIR", m_tmp.path().toUtf8());
+    QVERIFY(m_keys.release && m_keys.other);
+    m_service = std::make_unique<SigningService>();
+    m_client = std::make_unique<ServiceClient>("test-key", "test-secret", m_service->Url());
+}
+
+void TestSignedVersion::replies_data()
+{
+    QTest::addColumn<int>("row");
+    const std::vector<Row> rows = Rows();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        QTest::newRow(rows[i].name) << static_cast<int>(i);
+}
+
+void TestSignedVersion::replies()
+{
+    QFETCH(int, row);
+    const Row r = Rows()[static_cast<std::size_t>(row)];
+    const std::string url = m_service->Url() + "/download/inst.exe";
+    m_service->SetReplyMaker(
+        [this, &r, url](const std::string& stamp) { return r.make(m_keys, stamp, url); });
+
+    ModalWatcher watcher;
+    COnlineInstallerDlg dlg;
+    dlg.m_pServiceClient = m_client.get();
+    if (r.keyed)
+        dlg.m_strReleasePublicKey = PublicKeyBase64(m_keys.release.get());
+    QVERIFY(dlg.OnInitDialog());
+    QVERIFY(!m_service->LastStamp().empty());
+    // What the window's loop meets first once it runs: a posted error, if any.
+    QCoreApplication::sendPostedEvents(&dlg);
+
+    if (r.followed) {
+        QCOMPARE(watcher.seen.size(), 0);
+        QVERIFY(!dlg.HasEnded());
+        QCOMPARE(dlg.m_strDownloadUrl, url);
+        QCOMPARE(dlg.m_strInstallerPath, platform::TempFolder() + "inst.exe");
+    } else {
+        QCOMPARE(watcher.seen.size(), 1);
+        QCOMPARE(watcher.seen[0].text, kDownloadError);
+        QVERIFY(dlg.HasEnded());
+        QCOMPARE(dlg.result(), IDCLOSE);
+        // Nothing of the refused reply is kept, so nothing can be fetched from it.
+        QVERIFY(dlg.m_strDownloadUrl.empty());
+        QVERIFY(dlg.m_strInstallerPath.empty());
+    }
+    QCOMPARE(m_service->Downloads(), 0);
+}
+
+void TestSignedVersion::clockRefusalStillShowsWithAKey()
+{
+    m_service->SetReplyMaker([](const std::string&) { return std::string(R"({"code":1009})"); });
+    ModalWatcher watcher;
+    COnlineInstallerDlg dlg;
+    dlg.m_pServiceClient = m_client.get();
+    dlg.m_strReleasePublicKey = PublicKeyBase64(m_keys.release.get());
+    QVERIFY(!dlg.OnInitDialog());
+    QCoreApplication::sendPostedEvents(&dlg);
+    QCOMPARE(watcher.seen.size(), 1);
+    QCOMPARE(watcher.seen[0].text, kClockBox);
+    QVERIFY(dlg.HasEnded());
+}
+
+QTEST_MAIN(TestSignedVersion)
+#include "TestSignedVersion.moc"
