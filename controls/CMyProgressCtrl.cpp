@@ -1,5 +1,6 @@
 #include "CMyProgressCtrl.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QThread>
 #include <algorithm>
@@ -112,6 +113,11 @@ void CMyProgressCtrl::paintEvent(QPaintEvent*)
     const int filled = FilledWidth(width());
     if (filled > 0)
         DrawResourceImage(&painter, m_szImageType, m_nBarImageId, QRect(0, 0, filled, height()));
+}
+
+void CMyProgressCtrl::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
 }
 
 bool CMyProgressCtrl::SetPosFromWorker(int pos)

@@ -53,6 +53,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // The bar takes its presses, like every control that takes mouse input: a press on it
+    // does not drag the window.
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     using Gate = WorkerLink::Gate;
