@@ -10,7 +10,6 @@
 namespace {
 
 constexpr std::uint32_t kClockRefused = 1009;
-constexpr std::int32_t kServiceTimeoutSeconds = 3;
 
 }  // namespace
 

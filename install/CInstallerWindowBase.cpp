@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kProgressTimer = 1;
 constexpr int kProgressTimerMs = 100;
-constexpr int kServiceTimeoutSeconds = 3;
 // How long the end of the window waits for a download to notice its abort: the worker checks
 // at every received block and at least once a second.
 constexpr int kWorkerStopWaitMs = 3000;

@@ -18,6 +18,9 @@ struct SignedRequest
     std::string body;                               // the form-encoded request body
 };
 
+// The time limit of every request to the service, in seconds.
+inline constexpr std::int32_t kServiceTimeoutSeconds = 3;
+
 class ServiceClient
 {
 public:
