@@ -62,7 +62,3 @@ private:
 
 // libcurl write callback: appends size * count bytes to the std::string at `userdata`.
 std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void* userdata);
-
-// The two percent-encodings of the signer.
-std::string UrlEncode(const std::string& bytes);
-std::string UrlEncodeSignValue(const std::string& utf8);
