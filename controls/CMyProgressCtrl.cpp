@@ -76,9 +76,10 @@ int CMyProgressCtrl::FilledWidth(int width) const
 void CMyProgressCtrl::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    // Every paint starts from the parent's pixels, so the track goes down first each time and
-    // the bar over it.
+    // OnEraseBkgnd and DrawBackground: every paint starts from the parent's pixels, so the
+    // track goes down first each time (not once per process) and the bar over it.
     DrawResourceImage(&painter, m_szImageType, m_nBackImageId, rect());
+    // DrawBar: the filled part, from the left edge.
     const int filled = FilledWidth(width());
     if (filled > 0)
         DrawResourceImage(&painter, m_szImageType, m_nBarImageId, QRect(0, 0, filled, height()));
