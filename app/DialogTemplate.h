@@ -31,6 +31,8 @@ struct DialogItem
     const char* text;  // UTF-8; empty when the control has none
     unsigned style;
     QRect rect;  // x, y, width, height in dialog units
+    // Whether the control shows once the window is laid out: every control is created with
+    // WS_VISIBLE, and the layout hides those that only the download shows.
     bool visibleAtStart;
 };
 
