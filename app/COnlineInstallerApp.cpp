@@ -15,6 +15,9 @@ COnlineInstallerApp::COnlineInstallerApp(int argc, char** argv, std::string rele
 {
     m_argv[0] = argc > 0 && argv[0] ? argv[0] : g_szProgramName;
     m_app = std::make_unique<QApplication>(m_argc, m_argv);
+    // The caption of every box without one of its own: the program's name, not whatever name
+    // it was started under (a renamed copy or a link would otherwise show its own).
+    QCoreApplication::setApplicationName(QString::fromLatin1(g_szProgramName));
 }
 
 COnlineInstallerApp::~COnlineInstallerApp() = default;

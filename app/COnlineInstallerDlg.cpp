@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QPainter>
@@ -13,6 +14,7 @@
 #include "CPictureEx.h"
 #include "CPngStatic.h"
 #include "CTextStatic.h"
+#include "CloseQuestion.h"
 #include "DialogTemplate.h"
 #include "MachineIdentity.h"
 #include "MyEditBrowseCtrl.h"
@@ -20,8 +22,6 @@
 
 namespace {
 
-const QString kCloseQuestion = QStringLiteral("确定要退出吗?");
-const QString kCloseCaption = QStringLiteral("Vantora2.0安装");
 const QString kDownloadError = QStringLiteral("下载错误！");
 
 template <class T>
@@ -171,6 +171,9 @@ void COnlineInstallerDlg::done(int result)
 {
     m_bEnded = true;
     m_bManualDrag = false;
+    // Nothing draws for a window that has ended (the last usage event may still take seconds).
+    if (m_picBanner)
+        m_picBanner->StopAnimation();
     CInstallerWindowBase::done(result);
 }
 
@@ -211,7 +214,7 @@ QMessageBox::StandardButton COnlineInstallerDlg::MessageBox(const QString& text,
                                                             QMessageBox::StandardButtons buttons)
 {
     QMessageBox box(QMessageBox::NoIcon,
-                    caption.isEmpty() ? QCoreApplication::applicationName() : caption, text,
+                    caption.isEmpty() ? QGuiApplication::applicationDisplayName() : caption, text,
                     buttons, this);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
@@ -255,8 +258,7 @@ void COnlineInstallerDlg::closeEvent(QCloseEvent* event)
     if (m_bAskingToClose)
         return;
     m_bAskingToClose = true;
-    const bool yes = MessageBox(kCloseQuestion, kCloseCaption,
-                                QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    const bool yes = AskCloseQuestion(this);
     m_bAskingToClose = false;
     if (yes && !m_bEnded) {
         done(IDCLOSE);

@@ -6,6 +6,7 @@
 #include "COnlineInstallerDlg.h"
 #include "CPictureEx.h"
 #include "CPngStatic.h"
+#include "DialogTemplate.h"
 #include "MyEditBrowseCtrl.h"
 #include "ResourceIds.h"
 #include "ResourceImages.h"
@@ -119,12 +120,9 @@ void COnlineInstallerDlg::LayOutWindow()
     Place(m_stcLicenseLink, layout.licenseLink);
     Place(m_stcNetworkHint, layout.networkHint);
 
-    // 4. What only the download shows (1037 is never shown).
-    for (QWidget* control :
-         {static_cast<QWidget*>(m_stcDownloading), static_cast<QWidget*>(m_stcPercent),
-          static_cast<QWidget*>(m_progress), static_cast<QWidget*>(m_pngDownload),
-          static_cast<QWidget*>(m_stcNetworkHint)})
-        if (control)
+    // 4. What only the download shows (1037 is never shown): the template's hidden rows.
+    for (const dlg::DialogItem& item : dlg::InstallerDialogTemplate().items)
+        if (QWidget* control = Control(item.id); control && !item.visibleAtStart)
             control->hide();
 
     // 5. The progress bar: 0 to 100, at 0, drawn from pictures 146 and 145.

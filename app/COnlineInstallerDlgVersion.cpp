@@ -11,7 +11,6 @@
 namespace {
 
 constexpr std::uint32_t kClockRefused = 1009;
-constexpr std::int32_t kServiceTimeoutSeconds = 3;
 
 }  // namespace
 

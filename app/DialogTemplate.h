@@ -23,17 +23,16 @@ constexpr unsigned SS_BLACKRECT = 0x0004u;
 constexpr unsigned SS_NOTIFY = 0x0100u;
 constexpr unsigned SS_CENTERIMAGE = 0x0200u;
 constexpr unsigned ES_AUTOHSCROLL = 0x0080u;
-constexpr unsigned WS_EX_TRANSPARENT = 0x00000020u;
 constexpr unsigned WS_EX_APPWINDOW = 0x00040000u;
 
 struct DialogItem
 {
     int id;
-    const char* windowClass;
     const char* text;  // UTF-8; empty when the control has none
     unsigned style;
-    unsigned exStyle;
     QRect rect;  // x, y, width, height in dialog units
+    // Whether the control shows once the window is laid out: every control is created with
+    // WS_VISIBLE, and the layout hides those that only the download shows.
     bool visibleAtStart;
 };
 

@@ -1,30 +1,16 @@
 #include "CMyProgressCtrl.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QThread>
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "ResourceImages.h"
 
-// Shared by the bar and every worker link. `ctrl` is valid while `open` is true; both are
-// only changed under `mutex`, so a worker holding the mutex may post to the bar.
-struct CMyProgressCtrl::WorkerLink::Gate
-{
-    std::mutex mutex;
-    std::condition_variable applied;
-    bool open = true;
-    CMyProgressCtrl* ctrl = nullptr;
-    int waiting = 0;
-};
-
-CMyProgressCtrl::CMyProgressCtrl(int id, QWidget* parent)
-    : QWidget(parent), m_gate(std::make_shared<Gate>())
+CMyProgressCtrl::CMyProgressCtrl(int id, QWidget* parent) : QWidget(parent)
 {
     setObjectName(QString::number(id));
-    m_gate->ctrl = this;
     // Nothing is erased: what the images leave uncovered shows the parent.
     setAutoFillBackground(false);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -34,22 +20,6 @@ CMyProgressCtrl::CMyProgressCtrl(int id, QWidget* parent)
 CMyProgressCtrl::~CMyProgressCtrl()
 {
     CancelPendingCalls();
-}
-
-void CMyProgressCtrl::CancelPendingCalls()
-{
-    {
-        std::lock_guard lock(m_gate->mutex);
-        m_gate->open = false;
-        m_gate->ctrl = nullptr;
-    }
-    m_gate->applied.notify_all();
-}
-
-int CMyProgressCtrl::WaitingWorkers() const
-{
-    std::lock_guard lock(m_gate->mutex);
-    return m_gate->waiting;
 }
 
 void CMyProgressCtrl::SetRange(int lower, int upper)
@@ -106,12 +76,18 @@ int CMyProgressCtrl::FilledWidth(int width) const
 void CMyProgressCtrl::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    // Every paint starts from the parent's pixels, so the track goes down first each time and
-    // the bar over it.
+    // OnEraseBkgnd and DrawBackground: every paint starts from the parent's pixels, so the
+    // track goes down first each time (not once per process) and the bar over it.
     DrawResourceImage(&painter, m_szImageType, m_nBackImageId, rect());
+    // DrawBar: the filled part, from the left edge.
     const int filled = FilledWidth(width());
     if (filled > 0)
         DrawResourceImage(&painter, m_szImageType, m_nBarImageId, QRect(0, 0, filled, height()));
+}
+
+void CMyProgressCtrl::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
 }
 
 bool CMyProgressCtrl::SetPosFromWorker(int pos)
@@ -120,45 +96,5 @@ bool CMyProgressCtrl::SetPosFromWorker(int pos)
         SetPos(pos);
         return true;
     }
-    return WorkerLink(m_gate).SetPos(pos);
-}
-
-bool CMyProgressCtrl::WorkerLink::SetPos(int pos) const
-{
-    if (!m_gate)
-        return false;
-    const std::shared_ptr<Gate> gate = m_gate;
-    std::unique_lock lock(gate->mutex);
-    if (!gate->open)
-        return false;
-    CMyProgressCtrl* ctrl = gate->ctrl;
-    if (QThread::currentThread() == ctrl->thread()) {
-        lock.unlock();
-        ctrl->SetPos(pos);
-        return true;
-    }
-    // The call is done when the GUI thread has applied it; the flag lives with the call so a
-    // call posted to a bar that is then destroyed leaves nothing dangling.
-    auto done = std::make_shared<bool>(false);
-    QMetaObject::invokeMethod(
-        ctrl,
-        [gate, done, pos] {
-            CMyProgressCtrl* target;
-            {
-                std::lock_guard guard(gate->mutex);
-                target = gate->open ? gate->ctrl : nullptr;
-            }
-            if (target)
-                target->SetPos(pos);
-            {
-                std::lock_guard guard(gate->mutex);
-                *done = true;
-            }
-            gate->applied.notify_all();
-        },
-        Qt::QueuedConnection);
-    ++gate->waiting;
-    gate->applied.wait(lock, [&] { return *done || !gate->open; });
-    --gate->waiting;
-    return *done;
+    return m_gate.Link().SetPos(pos);
 }

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <QWidget>
-#include <atomic>
-#include <memory>
+
+#include "ProgressWorkerGate.h"
 
 class CMyProgressCtrl : public QWidget
 {
@@ -31,33 +31,23 @@ public:
     bool SetPosFromWorker(int pos);
     // Wakes every waiting worker (they return false) and refuses later calls. The owner calls
     // it before it waits for the worker to end, so neither side waits for the other.
-    void CancelPendingCalls();
+    void CancelPendingCalls() { m_gate.Close(); }
     // How many workers wait in SetPosFromWorker right now (diagnostics, tests).
-    int WaitingWorkers() const;
+    int WaitingWorkers() const { return m_gate.Waiting(); }
 
-    // A handle a worker may keep and use after the bar is gone: it shares the gate, not the
-    // widget, so a late call finds the gate closed and returns false.
-    class WorkerLink
-    {
-    public:
-        WorkerLink() = default;
-        bool SetPos(int pos) const;  // as SetPosFromWorker; false when empty or closed
-
-    private:
-        friend class CMyProgressCtrl;
-        struct Gate;
-        explicit WorkerLink(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
-        std::shared_ptr<Gate> m_gate;
-    };
-    WorkerLink GetWorkerLink() const { return WorkerLink(m_gate); }
+    // A handle a worker may keep and use after the bar is gone (see ProgressWorkerGate.h).
+    using WorkerLink = ProgressWorkerLink;
+    WorkerLink GetWorkerLink() const { return m_gate.Link(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // The bar takes its presses, like every control that takes mouse input: a press on it
+    // does not drag the window.
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
-    using Gate = WorkerLink::Gate;
-    std::shared_ptr<Gate> m_gate;
     int m_nLower = 0, m_nUpper = 100, m_nPos = 0;
     unsigned m_nBarImageId = 0, m_nBackImageId = 0;
     char m_szImageType[260] = {};
+    ProgressWorkerGate m_gate{this, [this](int pos) { SetPos(pos); }};
 };

@@ -3,11 +3,11 @@
 #include <QByteArray>
 #include <QDialog>
 #include <QFile>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
 #include <chrono>
 
+#include "CloseQuestion.h"
 #include "GifFrameWalker.h"
 #include "ResourceIds.h"
 
@@ -298,13 +298,9 @@ bool CPictureEx::OnCommand(WPARAM wParam, LPARAM)
             return true;
         case res::IDC_CLOSE: {
             QPointer<CPictureEx> self(this);
-            QPointer<QMessageBox> box = new QMessageBox(
-                QMessageBox::NoIcon, QStringLiteral("Vantora2.0安装"),
-                QStringLiteral("确定要退出吗?"), QMessageBox::Yes | QMessageBox::No, this);
-            const int answer = box->exec();
-            delete box;  // null (nothing to do) when the banner went away meanwhile
-            if (!self || answer != QMessageBox::Yes)
-                return true;
+            const bool yes = AskCloseQuestion(this);
+            if (!self || !yes)
+                return true;  // nothing to do when the banner went away meanwhile
             if (auto* dialog = qobject_cast<QDialog*>(window()))
                 dialog->done(IDCLOSE);
             return true;

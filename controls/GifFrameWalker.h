@@ -43,8 +43,10 @@ public:
     GifFrameWalker() = default;
 
     // Takes the data (not owned; it must outlive the walk) and reads the header: true when it
-    // starts with "GIF" and holds the whole screen descriptor and global colour table. Either
-    // way the cursor is put on the first block after the table.
+    // starts with "GIF" and holds the whole 13-byte header and screen descriptor. A global
+    // colour table cut short by the end of the data is accepted; the cursor then lies past the
+    // end and no block is found. Either way the cursor is put on the first block after the
+    // table.
     bool Begin(const std::uint8_t* data, std::size_t size);
     // Forgets the data; every operation then fails.
     void End();

@@ -29,6 +29,7 @@ public:
     }
 
 protected:
+    // OnDrawBrowseButton: the folder glyph, scaled into the button inside a small margin.
     void paintEvent(QPaintEvent*) override
     {
         const QImage* image = m_field->m_pButtonImage;

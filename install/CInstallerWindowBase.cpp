@@ -25,11 +25,24 @@ namespace {
 
 constexpr int kProgressTimer = 1;
 constexpr int kProgressTimerMs = 100;
-constexpr int kServiceTimeoutSeconds = 3;
 // How long the end of the window waits for a download to notice its abort: the worker checks
 // at every received block and at least once a second.
 constexpr int kWorkerStopWaitMs = 3000;
 constexpr std::size_t kFolderTextUnits = 259;
+
+// The folder as the launched installer receives it: at most 259 UTF-16 units, never half of a
+// surrogate pair, converted to UTF-8 as a whole (the request signer's per-unit conversion
+// would turn a character outside the BMP into two invalid sequences).
+std::string LaunchFolder(QString folder)
+{
+    if (folder.size() > static_cast<qsizetype>(kFolderTextUnits)) {
+        qsizetype units = static_cast<qsizetype>(kFolderTextUnits);
+        if (folder.at(units - 1).isHighSurrogate())
+            --units;
+        folder.truncate(units);
+    }
+    return folder.toStdString();
+}
 
 void ShowHide(QWidget* widget, bool show)
 {
@@ -76,6 +89,9 @@ bool CInstallerWindowBase::InstallCommand()
     ShowHide(m_stcLicenseLink, false);
     ShowHide(m_pngInstall, false);
     ShowHide(m_stcNetworkHint, true);
+    // The hidden folder field must not keep the keyboard: keys typed during the download
+    // would change the folder the installer is launched with, unseen.
+    setFocus(Qt::OtherFocusReason);
 
     m_nTimerId = startTimer(kProgressTimerMs);
     if (m_stcPercent)
@@ -116,7 +132,7 @@ void CInstallerWindowBase::OnTimer(int id)
     m_progress->GetRange(lower, upper);
     const int pos = m_progress->GetPos();
     if (pos < upper) {
-        m_progress->SetPos(pos);  // repaints the bar
+        m_progress->SetPos(pos);  // the same position again: changes nothing, draws nothing
     } else {
         killTimer(m_nTimerId);
         m_nTimerId = 0;
@@ -159,14 +175,9 @@ bool CInstallerWindowBase::LicenceDisplay()
 
 long CInstallerWindowBase::OnDownloadFinished(WPARAM, LPARAM)
 {
-    std::u16string folder;
-    if (m_editFolder)
-        folder = m_editFolder->text().toStdU16String();
-    if (folder.size() > kFolderTextUnits)
-        folder.resize(kFolderTextUnits);
-
+    const std::string folder = LaunchFolder(m_editFolder ? m_editFolder->text() : QString());
     const bool launched =
-        platform::LaunchDetached(m_strInstallerPath, {WideToUtf8(folder) + "|online_install"});
+        platform::LaunchDetached(m_strInstallerPath, {folder + "|online_install"});
     if (!launched) {
         QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
                         QString::fromUtf8("安装程序启动失败！"), QMessageBox::Ok, this);

@@ -9,6 +9,7 @@
 #include "HmacSha1.h"
 #include "ServiceConfig.h"
 #include "TextConversion.h"
+#include "UrlEncoding.h"
 
 #if __has_include(<QtCore/qglobal.h>)
 #error "the service client must not see Qt"

@@ -18,6 +18,9 @@ struct SignedRequest
     std::string body;                               // the form-encoded request body
 };
 
+// The time limit of every request to the service, in seconds.
+inline constexpr std::int32_t kServiceTimeoutSeconds = 3;
+
 class ServiceClient
 {
 public:
@@ -62,7 +65,3 @@ private:
 
 // libcurl write callback: appends size * count bytes to the std::string at `userdata`.
 std::size_t AppendToString(char* data, std::size_t size, std::size_t count, void* userdata);
-
-// The two percent-encodings of the signer.
-std::string UrlEncode(const std::string& bytes);
-std::string UrlEncodeSignValue(const std::string& utf8);

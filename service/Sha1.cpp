@@ -77,18 +77,19 @@ void Sha1::Update(const std::uint8_t* data, std::uint32_t length)
     }
     m_countHigh += length >> 29;
 
-    std::uint32_t i = 0;
-    if (used + length >= 64) {
-        i = 64 - used;
-        std::memcpy(m_buffer + used, data, i);
-        Transform(m_buffer);
-        for (; i + 63 < length; i += 64) {
-            Transform(data + i);
-        }
-        std::memcpy(m_buffer, data + i, length - i);
-    } else {
+    // Compared as remainders, never as sums: used + length would wrap in 32 bits for lengths
+    // near 2^32 and send the whole input into the 64-byte buffer.
+    if (length < 64 - used) {
         std::memcpy(m_buffer + used, data, length);
+        return;
     }
+    std::uint32_t i = 64 - used;
+    std::memcpy(m_buffer + used, data, i);
+    Transform(m_buffer);
+    for (; length - i >= 64; i += 64) {
+        Transform(data + i);
+    }
+    std::memcpy(m_buffer, data + i, length - i);
 }
 
 void Sha1::Final()

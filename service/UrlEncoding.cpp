@@ -1,5 +1,5 @@
-// The two percent-encodings of the request signer (declared in ServiceClient.h).
-#include "ServiceClient.h"
+#include "UrlEncoding.h"
+
 #include "TextConversion.h"
 
 namespace {

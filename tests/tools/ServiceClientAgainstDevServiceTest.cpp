@@ -65,6 +65,27 @@ TEST_F(ServiceClientAgainstDevService, SignedRequestsAreAccepted)
     EXPECT_EQ(events.find(R"("signature_ok":false)"), std::string::npos) << events;
 }
 
+// The client escapes every byte of a non-ASCII unit; the service must sign the same text.
+TEST_F(ServiceClientAgainstDevService, NonAsciiValuesAreAccepted)
+{
+    const std::u16string remarks[] = {
+        u"mac=00-1A-2B-3C-4D-5E,channel=0,note=caf\u00e9",     // two-byte form
+        u"mac=00-1A-2B-3C-4D-5E,channel=0,note=\u8f6f\u4ef6",  // three-byte forms
+        u"mac=00-1A-2B-3C-4D-5E,channel=0,note=\U00020000",    // a pair, each unit on its own
+    };
+    for (const std::u16string& remark : remarks) {
+        SCOPED_TRACE(remarks[0] == remark   ? "two-byte"
+                     : remarks[1] == remark ? "three-byte"
+                                            : "pair");
+        std::string reply;
+        ASSERT_EQ(
+            m_pClient->Call(reply, 3, u"v1/userop/add", u"type=0&code=S2_d01&remark=" + remark), 0);
+        EXPECT_EQ(CodeOf(reply), 0) << reply;
+    }
+    const std::string events = ReadFile(m_folder.File("events.jsonl"));
+    EXPECT_EQ(events.find(R"("signature_ok":false)"), std::string::npos) << events;
+}
+
 TEST_F(ServiceClientAgainstDevService, TamperedParameterIsRefused)
 {
     std::string body = m_pClient->SignRequest(

@@ -128,8 +128,14 @@ std::string RequestVerifier::EncodeValueForSigning(const std::string& utf8)
                 out += static_cast<char>(c);
             else
                 AppendEscape(out, c);
+        } else if (unit < 0x800) {
+            // One escape per byte of the unit's own UTF-8 form (a surrogate unit alone takes
+            // three bytes, as the client encodes it).
+            AppendEscape(out, static_cast<unsigned char>(0xC0 | (unit >> 6)));
+            AppendEscape(out, static_cast<unsigned char>(0x80 | (unit & 0x3F)));
         } else {
-            // The client escapes only the last byte of the unit's UTF-8 form, a continuation byte.
+            AppendEscape(out, static_cast<unsigned char>(0xE0 | (unit >> 12)));
+            AppendEscape(out, static_cast<unsigned char>(0x80 | ((unit >> 6) & 0x3F)));
             AppendEscape(out, static_cast<unsigned char>(0x80 | (unit & 0x3F)));
         }
     }

@@ -28,8 +28,13 @@ fail() {
 display_alive || { echo "display $DISPLAY does not answer" >&2; exit 75; }
 
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "SKIP: port $port is already in use; the installer's compiled-in service address needs it" >&2
-  exit 77
+  # Skipped, not passed; CI must run everything, so there it fails.
+  case ${CI:-} in
+    ""|0|false) echo "SKIP: port $port is already in use; the installer's compiled-in service address needs it" >&2
+                exit 77 ;;
+    *) echo "FAIL: port $port is already in use and CI does not allow a skip" >&2
+       exit 1 ;;
+  esac
 fi
 
 service=""

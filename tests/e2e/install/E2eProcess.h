@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -21,6 +22,13 @@
 extern char** environ;
 
 namespace e2e {
+
+// CI runs everything: there a skip is a failure.
+inline bool CiIsSet()
+{
+    const char* ci = std::getenv("CI");
+    return ci && *ci && std::string(ci) != "0" && std::string(ci) != "false";
+}
 
 inline std::string ReadFile(const std::string& path)
 {

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,7 +136,12 @@ protected:
     }
     void StartInstaller(const std::string& tmp)
     {
-        ASSERT_TRUE(m_installer.Start({m_installerBinary},
+        // Started under another name, as a user's renamed download would be: the boxes keep the
+        // program's own name as their caption.
+        const std::string renamed = m_dir + "/Setup.v2.bin";
+        unlink(renamed.c_str());
+        ASSERT_EQ(symlink(m_installerBinary.c_str(), renamed.c_str()), 0);
+        ASSERT_TRUE(m_installer.Start({renamed},
                                       {{"TMPDIR", tmp},
                                        // Qt's own runtime folder stays out of the temp folder.
                                        {"XDG_RUNTIME_DIR", m_runtime},
@@ -354,7 +360,7 @@ TEST_P(InstallFailure, ShowsBothBoxesAndLeavesNothing)
     if (!StartServiceAndInstaller(c.mode, tmp, c.extra))
         return;
     ClickInstall();
-    const std::string title = std::filesystem::path(g_installer).stem().string();
+    const std::string title = "vantora-online-installer";
     // "网络中断！" from the worker, then "下载错误！" from the window, both with the
     // application name as caption.
     EXPECT_EQ(AnswerBoxes(2), (std::vector<std::string>{title, title}));
@@ -584,5 +590,15 @@ int main(int argc, char** argv)
         g_nServicePort = std::atoi(argv[4]);
     if (argc >= 6)
         g_signedInstaller = argv[5];
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    const int skipped = ::testing::UnitTest::GetInstance()->skipped_test_count();
+    if (rc != 0 || skipped == 0)
+        return rc;
+    // A run that skipped cases did not show that the installer works: ctest reports it as
+    // skipped (77), and CI, which must run everything, as a failure.
+    if (e2e::CiIsSet()) {
+        std::fprintf(stderr, "e2e: %d case(s) skipped, which CI does not allow\n", skipped);
+        return 1;
+    }
+    return 77;
 }

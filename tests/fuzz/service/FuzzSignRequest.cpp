@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ServiceClient.h"
+#include "UrlEncoding.h"
 
 namespace {
 

@@ -121,6 +121,9 @@ private slots:
     void installerError();
     void closeQuestion_data();
     void closeQuestion();
+    void closeQuestionEndsWithTheWindow_data();
+    void closeQuestionEndsWithTheWindow();
+    void bannerStopsWhenTheWindowEnds();
     void minimiseGlyph();
     void drag_data();
     void drag();
@@ -240,7 +243,7 @@ void TestAppWindow::versionQuery()
     QCOMPARE(CountBoxes(watcher, kClockBox), clockBox ? 1 : 0);
     QCOMPARE(watcher.seen.size(), (errorBox || clockBox) ? 1 : 0);
     for (const SeenBox& box : watcher.seen) {
-        QCOMPARE(box.title, QCoreApplication::applicationName());
+        QCOMPARE(box.title, QGuiApplication::applicationDisplayName());
         QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     }
     QCOMPARE(dlg.HasEnded(), errorBox || clockBox);
@@ -395,7 +398,7 @@ void TestAppWindow::installerError()
     QVERIFY(!dlg->isVisible());
     QCOMPARE(watcher.seen.size(), 1);
     QCOMPARE(watcher.seen[0].text, kDownloadError);
-    QCOMPARE(watcher.seen[0].title, QCoreApplication::applicationName());
+    QCOMPARE(watcher.seen[0].title, QGuiApplication::applicationDisplayName());
     QCOMPARE(watcher.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
 
     // A late message for a window that has ended shows nothing.
@@ -448,6 +451,67 @@ void TestAppWindow::closeQuestion()
     }
 }
 
+void TestAppWindow::closeQuestionEndsWithTheWindow_data()
+{
+    QTest::addColumn<bool>("fromGlyph");
+    QTest::newRow("close request") << false;
+    QTest::newRow("close glyph") << true;
+}
+
+// The window ends (here as the download's end would end it) while the question is open: the
+// question goes with it instead of staying on screen alone.
+void TestAppWindow::closeQuestionEndsWithTheWindow()
+{
+    QFETCH(bool, fromGlyph);
+    auto dlg = ReadyWindow();
+    QVERIFY(dlg);
+    QPointer<QMessageBox> question;
+    QString text;
+    int ticksSinceEnd = -1;
+    bool leftAlone = false;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, [&] {
+        if (!question) {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                    question = box;
+            if (question) {
+                text = question->text();
+                dlg->done(IDCLOSE);
+                ticksSinceEnd = 0;
+            }
+        } else if (ticksSinceEnd >= 0 && question->isVisible() && ++ticksSinceEnd > 50) {
+            // Still up a second after the window ended: answer it, so the test can go on.
+            leftAlone = true;
+            ticksSinceEnd = -1;
+            question->button(QMessageBox::No)->click();
+        }
+    });
+    poll.start();
+    // Returns once the question's own loop has ended.
+    if (fromGlyph)
+        QTest::mouseClick(dlg->Control(res::IDC_CLOSE), Qt::LeftButton, {}, QPoint(10, 10));
+    else
+        dlg->close();
+    poll.stop();
+    QCOMPARE(text, kCloseQuestion);
+    QVERIFY2(!leftAlone, "the question stayed on screen after the window ended");
+    QVERIFY(dlg->HasEnded());
+    QCOMPARE(dlg->result(), IDCLOSE);
+}
+
+void TestAppWindow::bannerStopsWhenTheWindowEnds()
+{
+    auto dlg = ReadyWindow();
+    QVERIFY(dlg);
+    auto* banner = qobject_cast<CPictureEx*>(dlg->Control(res::IDC_BANNER));
+    QVERIFY(banner);
+    QVERIFY(banner->IsAnimating());
+    dlg->done(IDCLOSE);
+    QVERIFY(!banner->IsAnimating());
+}
+
 void TestAppWindow::minimiseGlyph()
 {
     auto dlg = ReadyWindow();
@@ -469,14 +533,21 @@ void TestAppWindow::drag_data()
     QTest::newRow("agreement box") << int(res::IDC_AGREE) << false;
     QTest::newRow("licence link") << int(res::IDC_LICENSE_LINK) << false;
     QTest::newRow("folder field") << int(res::IDC_FOLDER) << false;
+    QTest::newRow("progress bar while downloading") << int(res::IDC_PROGRESS) << false;
 }
 
 void TestAppWindow::drag()
 {
     QFETCH(int, id);
     QFETCH(bool, moves);
-    auto dlg = ReadyWindow();
+    // The bar shows only during a download.
+    const bool downloading = id == res::IDC_PROGRESS;
+    auto dlg = downloading
+                   ? ReadyWindow(R"({"data":{"url":")" + m_service->Url() + R"(/slow/inst.exe"}})")
+                   : ReadyWindow();
     QVERIFY(dlg);
+    if (downloading)
+        QVERIFY(dlg->OnCommand(MAKEWPARAM(res::IDC_INSTALL, 0), 0));
     ModalWatcher watcher;
     // The press point in window coordinates: the control's centre, or a spot of bare background
     // left of the folder field.

@@ -130,6 +130,7 @@ private slots:
     void agreementGate();
     void toggleSwapsBothPictures();
     void licenceLinkLeavesTheAgreement();
+    void downloadViewTakesTheKeyboardFromTheFolder();
     void launchHandsOverTheFolder_data();
     void launchHandsOverTheFolder();
     void failedLaunchIsReported();
@@ -327,6 +328,26 @@ void TestInstallerWindow::licenceLinkLeavesTheAgreement()
     }
 }
 
+void TestInstallerWindow::downloadViewTakesTheKeyboardFromTheFolder()
+{
+    TestWindow& w = *m_window;
+    w.m_strDownloadUrl = m_server->Url("endless");
+    w.activateWindow();
+    w.m_editFolder->setFocus();
+    QTRY_VERIFY(w.m_editFolder->hasFocus());
+    ClickInstall();
+    QVERIFY(DownloadViewShown());
+    QVERIFY(!w.m_editFolder->hasFocus());
+
+    // What a user types now reaches whatever has the keyboard, never the hidden field.
+    QWidget* keyboard = QApplication::focusWidget() ? QApplication::focusWidget() : &w;
+    QTest::keyClick(keyboard, Qt::Key_End);
+    for (int i = 0; i < 7; ++i)
+        QTest::keyClick(keyboard, Qt::Key_Backspace);
+    QTest::keyClicks(keyboard, "tmp/oops");
+    QCOMPARE(w.m_editFolder->text(), QStringLiteral("/opt/Vantora"));
+}
+
 void TestInstallerWindow::launchHandsOverTheFolder_data()
 {
     QTest::addColumn<QString>("folder");
@@ -344,6 +365,15 @@ void TestInstallerWindow::launchHandsOverTheFolder_data()
                                              << "/opt/软件|online_install";
     QTest::newRow("at most 259 units are taken")
         << QString(300, 'a') << QString(259, 'a') + "|online_install";
+    // U+20000 is one character of two UTF-16 units and four UTF-8 bytes.
+    const QString outsideBmp = QString::fromUtf8("\xF0\xA0\x80\x80");
+    QTest::newRow("a character outside the BMP as one UTF-8 sequence")
+        << "/opt/" + outsideBmp << "/opt/" + outsideBmp + "|online_install";
+    QTest::newRow("a pair straddling unit 259 is left out whole")
+        << QString(258, 'a') + outsideBmp + "b" << QString(258, 'a') + "|online_install";
+    QTest::newRow("a pair ending at unit 259 is kept")
+        << QString(257, 'a') + outsideBmp + "b"
+        << QString(257, 'a') + outsideBmp + "|online_install";
 }
 
 void TestInstallerWindow::launchHandsOverTheFolder()
@@ -369,8 +399,10 @@ void TestInstallerWindow::launchHandsOverTheFolder()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QString::fromStdString(record)), 10000);
     QFile file(QString::fromStdString(record));
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines, (QStringList{QString::fromStdString(w.m_strInstallerPath), argument}));
+    // Bytes, not text: a wrong conversion would read back as replacement characters.
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines, (QList<QByteArray>{QByteArray::fromStdString(w.m_strInstallerPath),
+                                       argument.toUtf8(), QByteArray()}));
 
     const auto events = m_server->Events();
     QCOMPARE(events.size(), std::size_t(1));

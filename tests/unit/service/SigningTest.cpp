@@ -6,6 +6,7 @@
 
 #include "ServiceClient.h"
 #include "TextConversion.h"
+#include "UrlEncoding.h"
 
 namespace {
 

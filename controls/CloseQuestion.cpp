@@ -1,0 +1,17 @@
+#include "CloseQuestion.h"
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+
+bool AskCloseQuestion(QWidget* owner)
+{
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Vantora2.0安装"),
+                        QStringLiteral("确定要退出吗?"), QMessageBox::Yes | QMessageBox::No, owner);
+    if (auto* window = owner ? qobject_cast<QDialog*>(owner->window()) : nullptr)
+        QObject::connect(window, &QDialog::finished, box, [box] { box->done(QMessageBox::No); });
+    const int answer = box->exec();
+    delete box;  // null when the owner went away meanwhile
+    return answer == QMessageBox::Yes;
+}
