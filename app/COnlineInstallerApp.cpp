@@ -1,5 +1,8 @@
 #include "COnlineInstallerApp.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
+
 #include "COnlineInstallerDlg.h"
 
 namespace {
@@ -12,6 +15,14 @@ COnlineInstallerApp::COnlineInstallerApp(int argc, char** argv)
 {
     m_argv[0] = argc > 0 && argv[0] ? argv[0] : g_szProgramName;
     m_app = std::make_unique<QApplication>(m_argc, m_argv);
+    // Our own texts are fixed Chinese; only Qt's standard buttons ("OK", "Yes", "No") follow the
+    // desktop's locale, as the system's message boxes do elsewhere. Without a catalogue for the
+    // locale they stay English.
+    auto translator = std::make_unique<QTranslator>();
+    if (translator->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+        QCoreApplication::installTranslator(translator.get()))
+        m_qtTranslator = std::move(translator);
 }
 
 COnlineInstallerApp::~COnlineInstallerApp() = default;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QTranslator>
 #include <memory>
 
 class COnlineInstallerApp
@@ -19,4 +20,6 @@ private:
     int m_argc = 1;
     char* m_argv[2] = {nullptr, nullptr};
     std::unique_ptr<QApplication> m_app;
+    // Qt's own texts (standard buttons of the message boxes) in the desktop's language.
+    std::unique_ptr<QTranslator> m_qtTranslator;
 };
