@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QWindow>
 
+#include "AccessibleNames.h"
 #include "CMyProgressCtrl.h"
 #include "CPictureEx.h"
 #include "CPngStatic.h"
@@ -43,6 +44,7 @@ COnlineInstallerDlg::COnlineInstallerDlg(QWidget* parent) : CInstallerWindowBase
                .size());
     m_hIcon = QIcon(QStringLiteral(":/ICON/%1").arg(res::IDR_MAINFRAME));
     DoDataExchange();
+    DescribeForAssistiveTechnology(*this);
 }
 
 COnlineInstallerDlg::~COnlineInstallerDlg() = default;
