@@ -221,8 +221,8 @@ QMessageBox::StandardButton COnlineInstallerDlg::MessageBox(const QString& text,
 void COnlineInstallerDlg::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    if (!m_background.isNull())
-        painter.drawTiledPixmap(rect(), m_background);
+    if (const QPixmap& background = Background(devicePixelRatioF()); !background.isNull())
+        painter.drawTiledPixmap(rect(), background);
 }
 
 void COnlineInstallerDlg::showEvent(QShowEvent* event)

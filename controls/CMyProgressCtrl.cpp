@@ -108,10 +108,12 @@ void CMyProgressCtrl::paintEvent(QPaintEvent*)
     QPainter painter(this);
     // Every paint starts from the parent's pixels, so the track goes down first each time and
     // the bar over it.
-    DrawResourceImage(&painter, m_szImageType, m_nBackImageId, rect());
+    const qreal ratio = devicePixelRatioF();
+    DrawResourceImage(&painter, m_szImageType, m_nBackImageId, rect(), ratio);
     const int filled = FilledWidth(width());
     if (filled > 0)
-        DrawResourceImage(&painter, m_szImageType, m_nBarImageId, QRect(0, 0, filled, height()));
+        DrawResourceImage(&painter, m_szImageType, m_nBarImageId, QRect(0, 0, filled, height()),
+                          ratio);
 }
 
 bool CMyProgressCtrl::SetPosFromWorker(int pos)

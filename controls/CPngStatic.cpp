@@ -6,6 +6,7 @@
 
 #include "CPngStaticAccessible.h"
 #include "CWindowMessage.h"
+#include "ResourceImages.h"
 
 CPngStatic::CPngStatic(int id, bool notify, QWidget* parent) : QWidget(parent), m_nId(id)
 {
@@ -24,7 +25,8 @@ void CPngStatic::paintEvent(QPaintEvent*)
     if (!m_pImage || m_pImage->isNull())
         return;
     QPainter painter(this);
-    painter.drawImage(QPoint(0, 0), *m_pImage);
+    // On a high-density screen the same picture drawn twice as large, at the same logical size.
+    painter.drawImage(QPoint(0, 0), *PictureForDevice(m_pImage, devicePixelRatioF()));
 }
 
 void CPngStatic::mousePressEvent(QMouseEvent* event)
