@@ -200,14 +200,17 @@ void TestHiDpi::progressBar()
 
 void TestHiDpi::folderGlyph()
 {
-    MyEditBrowseCtrl field(res::IDC_FOLDER);
+    // Inside a window, as in the installer, so that the platform leaves its size alone.
+    QWidget window;
+    window.resize(260, 60);
+    MyEditBrowseCtrl field(res::IDC_FOLDER, &window);
     std::unique_ptr<QImage> glyph(LoadPngResourceImage(res::IDP_FOLDER));
     field.m_pButtonImage = glyph.get();
     // A field whose button leaves exactly the glyph's 16 x 16 logical pixels inside its margins.
     const int frame = field.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, &field);
-    field.resize(240, 22 + 2 * frame);
-    field.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&field));
+    field.setGeometry(5, 5, 240, 22 + 2 * frame);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* button = field.findChild<QWidget*>(QStringLiteral("browse"));
     QVERIFY(button);
     QCOMPARE(button->height(), 22);
