@@ -61,6 +61,36 @@ def checked(node):
     return node.getState().contains(pyatspi.STATE_CHECKED)
 
 
+def toggle_and_wait_for_event(action, index, seconds=10):
+    """Runs the toggle action and returns detail1 of the agreement box's first
+    object:state-changed:checked event, or None when none came in time."""
+    from gi.repository import GLib
+
+    seen = []
+
+    def on_event(event):
+        if event.source is not None and event.source.name == "阅读并同意" and not seen:
+            seen.append(event.detail1)
+            pyatspi.Registry.stop()
+
+    def act():
+        action.doAction(index)
+        return False
+
+    def give_up():
+        pyatspi.Registry.stop()
+        return False
+
+    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:checked")
+    GLib.timeout_add(50, act)
+    timer = GLib.timeout_add(seconds * 1000, give_up)
+    pyatspi.Registry.start()
+    if seen:  # the timer has not fired: it goes now
+        GLib.source_remove(timer)
+    pyatspi.Registry.deregisterEventListener(on_event, "object:state-changed:checked")
+    return seen[0] if seen else None
+
+
 def main():
     pid = int(sys.argv[1])
     app = wait_for("the installer on the accessibility bus", lambda: application(pid))
@@ -92,9 +122,12 @@ def main():
         fail("the agreement box offers the actions %s" % names)
     toggle = [i for i, n in enumerate(names) if n.lower() == "toggle"][0]
     for want in (False, True):
-        action.doAction(toggle)
+        # A screen reader learns of the change from the event, not by asking again.
+        detail = toggle_and_wait_for_event(action, toggle)
+        if detail != int(want):
+            fail("the checked-state event says %s, expected %s" % (detail, int(want)))
         wait_for("checked=%s" % want, lambda: checked(box) == want, 10)
-        print("agreement box checked: %s" % want)
+        print("agreement box checked: %s (state-changed event seen)" % want)
 
     # The licence window, opened by a click on the link as a user would.
     link = find(app, pyatspi.ROLE_LABEL, "软件许可协议")
