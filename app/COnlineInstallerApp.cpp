@@ -1,6 +1,8 @@
 #include "COnlineInstallerApp.h"
 
 #include <utility>
+#include <QLibraryInfo>
+#include <QLocale>
 
 #include "COnlineInstallerDlg.h"
 
@@ -18,6 +20,14 @@ COnlineInstallerApp::COnlineInstallerApp(int argc, char** argv, std::string rele
     // The caption of every box without one of its own: the program's name, not whatever name
     // it was started under (a renamed copy or a link would otherwise show its own).
     QCoreApplication::setApplicationName(QString::fromLatin1(g_szProgramName));
+    // Our own texts are fixed Chinese; only Qt's standard buttons ("OK", "Yes", "No") follow the
+    // desktop's locale, as the system's message boxes do elsewhere. Without a catalogue for the
+    // locale they stay English.
+    auto translator = std::make_unique<QTranslator>();
+    if (translator->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+        QCoreApplication::installTranslator(translator.get()))
+        m_qtTranslator = std::move(translator);
 }
 
 COnlineInstallerApp::~COnlineInstallerApp() = default;

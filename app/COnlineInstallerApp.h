@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QTranslator>
 #include <memory>
 #include <string>
 
@@ -23,4 +24,6 @@ private:
     char* m_argv[2] = {nullptr, nullptr};
     std::unique_ptr<QApplication> m_app;
     std::string m_strReleasePublicKey;
+    // Qt's own texts (standard buttons of the message boxes) in the desktop's language.
+    std::unique_ptr<QTranslator> m_qtTranslator;
 };

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QWindow>
 
+#include "AccessibleNames.h"
 #include "CMyProgressCtrl.h"
 #include "CPictureEx.h"
 #include "CPngStatic.h"
@@ -43,6 +44,7 @@ COnlineInstallerDlg::COnlineInstallerDlg(QWidget* parent) : CInstallerWindowBase
                .size());
     m_hIcon = QIcon(QStringLiteral(":/ICON/%1").arg(res::IDR_MAINFRAME));
     DoDataExchange();
+    DescribeForAssistiveTechnology(*this);
 }
 
 COnlineInstallerDlg::~COnlineInstallerDlg() = default;
@@ -222,8 +224,8 @@ QMessageBox::StandardButton COnlineInstallerDlg::MessageBox(const QString& text,
 void COnlineInstallerDlg::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    if (!m_background.isNull())
-        painter.drawTiledPixmap(rect(), m_background);
+    if (const QPixmap& background = Background(devicePixelRatioF()); !background.isNull())
+        painter.drawTiledPixmap(rect(), background);
 }
 
 void COnlineInstallerDlg::showEvent(QShowEvent* event)

@@ -65,10 +65,13 @@ protected:
 
 private:
     const QImage* KeepImage(QImage* image);
+    // Bitmap 130 for a device with the given pixel ratio (skin and layout source).
+    const QPixmap& Background(qreal devicePixelRatio);
 
     std::map<int, QWidget*> m_controls;             // template children by control number
     std::vector<std::unique_ptr<QImage>> m_images;  // skin pictures, kept for the window's life
     QPixmap m_background;                           // bitmap 130, tiled from the top-left corner
+    QPixmap m_background2x;                         // bitmap 130 at twice the size, once needed
     QSize m_downloadImageSize{0, 0};                // picture 155 as loaded
     QPoint m_dragOffset;
     bool m_bManualDrag = false;

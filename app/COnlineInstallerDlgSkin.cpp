@@ -86,6 +86,22 @@ void COnlineInstallerDlg::AssembleSkin()
     }
 }
 
+const QPixmap& COnlineInstallerDlg::Background(qreal devicePixelRatio)
+{
+    // Without a skin there is no background at any ratio.
+    if (m_background.isNull() || PictureScale(devicePixelRatio) == 1)
+        return m_background;
+    // Decoded the first time a high-density screen shows the window; the tiles then cover the
+    // same logical area with device pixels.
+    if (m_background2x.isNull()) {
+        m_background2x = QPixmap(QStringLiteral(":/BITMAP/%1@2x").arg(res::IDB_BACKGROUND));
+        if (m_background2x.isNull())
+            return m_background;
+        m_background2x.setDevicePixelRatio(2);
+    }
+    return m_background2x;
+}
+
 void COnlineInstallerDlg::LayOutWindow()
 {
     // 1. Every position follows from the banner picture's width.

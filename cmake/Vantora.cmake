@@ -51,9 +51,10 @@ function(vantora_add_test)
                "ASAN_OPTIONS=detect_leaks=1")
 endfunction()
 
-# vantora_add_fuzzer(NAME <name> SOURCES ... LIBS ... CORPUS <dir>) - only in the fuzz build.
+# vantora_add_fuzzer(NAME <name> SOURCES ... LIBS ... CORPUS <dir> [MAX_LEN bytes]) - only in the
+# fuzz build. MAX_LEN caps the inputs (and cuts longer seeds) where large seeds would slow the run.
 function(vantora_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;CORPUS;SECONDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(NOT VANTORA_SANITIZE STREQUAL "fuzz")
     return()
   endif()
@@ -64,8 +65,12 @@ function(vantora_add_fuzzer)
     set(F_SECONDS 20)
   endif()
   set(corpus_run ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus)
+  set(max_len "")
+  if(F_MAX_LEN)
+    set(max_len "-max_len=${F_MAX_LEN}")
+  endif()
   add_test(NAME ${F_NAME}
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-                   sh -c "mkdir -p '${corpus_run}' && exec '$<TARGET_FILE:${F_NAME}>' -max_total_time=${F_SECONDS} -rss_limit_mb=512 -timeout=10 '${corpus_run}' ${F_CORPUS}")
+                   sh -c "mkdir -p '${corpus_run}' && exec '$<TARGET_FILE:${F_NAME}>' -max_total_time=${F_SECONDS} ${max_len} -rss_limit_mb=512 -timeout=10 '${corpus_run}' ${F_CORPUS}")
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 200)
 endfunction()

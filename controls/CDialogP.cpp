@@ -121,6 +121,11 @@ CDialogP::CDialogP(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frameless
     m_pngFooter = static_cast<CPngStatic*>(byId[res::IDC_LICENSE_STRIP]);
     m_pngCloseButton = static_cast<CPngStatic*>(byId[res::IDC_LICENSE_CLOSE_BUTTON]);
     m_editLicence = static_cast<QPlainTextEdit*>(byId[res::IDC_LICENSE_TEXT]);
+    // The template's "Static" would be read out for the two pictures that close the window.
+    for (CPngStatic* close : {m_pngCloseGlyph, m_pngCloseButton}) {
+        close->setAccessibleName(QStringLiteral("关闭"));
+        close->SetAccessibleRole(QAccessible::PushButton);
+    }
 }
 
 CDialogP::~CDialogP() = default;

@@ -78,11 +78,13 @@ void CMyProgressCtrl::paintEvent(QPaintEvent*)
     QPainter painter(this);
     // OnEraseBkgnd and DrawBackground: every paint starts from the parent's pixels, so the
     // track goes down first each time (not once per process) and the bar over it.
-    DrawResourceImage(&painter, m_szImageType, m_nBackImageId, rect());
+    const qreal ratio = devicePixelRatioF();
+    DrawResourceImage(&painter, m_szImageType, m_nBackImageId, rect(), ratio);
     // DrawBar: the filled part, from the left edge.
     const int filled = FilledWidth(width());
     if (filled > 0)
-        DrawResourceImage(&painter, m_szImageType, m_nBarImageId, QRect(0, 0, filled, height()));
+        DrawResourceImage(&painter, m_szImageType, m_nBarImageId, QRect(0, 0, filled, height()),
+                          ratio);
 }
 
 void CMyProgressCtrl::mousePressEvent(QMouseEvent* event)

@@ -69,19 +69,33 @@ QImage CPictureEx::SurfaceCopy() const
 
 bool CPictureEx::LoadFromResource(const char* type, unsigned id)
 {
-    QFile file(QStringLiteral(":/%1/%2").arg(QString::fromLatin1(type)).arg(id));
+    const QString name = QStringLiteral(":/%1/%2").arg(QString::fromLatin1(type)).arg(id);
+    QFile file(name);
+    int scale = 1;
+    // The ratio of the screen the window shows on (or will, before it is first shown).
+    if (devicePixelRatioF() > 1) {
+        file.setFileName(name + QStringLiteral("@2x"));
+        scale = 2;
+        if (!file.exists()) {
+            file.setFileName(name);
+            scale = 1;
+        }
+    }
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray bytes = file.readAll();
     return LoadFromMemory(reinterpret_cast<const unsigned char*>(bytes.constData()),
-                          static_cast<std::size_t>(bytes.size()));
+                          static_cast<std::size_t>(bytes.size()), scale);
 }
 
-bool CPictureEx::LoadFromMemory(const unsigned char* data, std::size_t size)
+bool CPictureEx::LoadFromMemory(const unsigned char* data, std::size_t size, int scale)
 {
     ReleaseContents();
-    if (!data || size == 0)
+    if (!data || size == 0 || scale < 1)
         return false;
+    m_nScale = scale;
+    // Logical pixels, rounded up so that the surface covers every device pixel of the picture.
+    const auto logical = [scale](int device) { return (device + scale - 1) / scale; };
 
     GifFrameWalker walker;
     const bool headerRead = walker.Begin(data, size);
@@ -90,15 +104,16 @@ bool CPictureEx::LoadFromMemory(const unsigned char* data, std::size_t size)
             reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
         if (m_stillPicture.isNull())
             return false;
-        // Decoded pixels are device pixels here: the picture's own size is its size on screen.
-        m_size = m_stillPicture.size();
+        // Decoded pixels are device pixels: the picture's own size divided by its scale is its
+        // size on screen.
+        m_size = QSize(logical(m_stillPicture.width()), logical(m_stillPicture.height()));
         return PrepareSurface(m_size.width(), m_size.height());
     }
 
     m_bGif = true;
     if (!headerRead)
         return false;
-    m_size = QSize(walker.ScreenWidth(), walker.ScreenHeight());
+    m_size = QSize(logical(walker.ScreenWidth()), logical(walker.ScreenHeight()));
 
     int blocks = 0;
     while (walker.SkipGraphicBlock())
@@ -144,7 +159,7 @@ bool CPictureEx::PrepareSurface(int width, int height)
     resize(width, height);
     if (width <= 0 || height <= 0)
         return false;
-    QImage surface(width, height, QImage::Format_RGB32);
+    QImage surface(width * m_nScale, height * m_nScale, QImage::Format_RGB32);
     if (surface.isNull())
         return false;
     m_clrBackground = ButtonFaceColor();
@@ -174,7 +189,7 @@ bool CPictureEx::StartAnimation()
     {
         std::lock_guard<std::mutex> lock(m_surfaceMutex);
         QPainter painter(&m_surface);
-        painter.drawImage(QRect(QPoint(0, 0), m_size), m_stillPicture);
+        painter.drawImage(QRect(QPoint(0, 0), m_size * m_nScale), m_stillPicture);
     }
     update();
     return true;
@@ -214,6 +229,7 @@ void CPictureEx::ReleaseContents()
     m_bGif = false;
     m_clrBackground = Qt::white;
     m_nFrame = 0;
+    m_nScale = 1;
 }
 
 bool CPictureEx::WaitStop(std::uint32_t ms)
@@ -285,7 +301,10 @@ void CPictureEx::paintEvent(QPaintEvent*)
     if (m_surface.isNull())
         return;
     QPainter painter(this);
-    painter.drawImage(0, 0, m_surface);
+    if (m_nScale == 1)
+        painter.drawImage(0, 0, m_surface);
+    else  // device pixels onto the same logical area: 1:1 on a screen of the same ratio
+        painter.drawImage(QRect(QPoint(0, 0), m_surface.size() / m_nScale), m_surface);
 }
 
 bool CPictureEx::OnCommand(WPARAM wParam, LPARAM)

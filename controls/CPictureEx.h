@@ -28,10 +28,15 @@ public:
     explicit CPictureEx(int id, QWidget* parent = nullptr);
     ~CPictureEx() override;
 
-    bool LoadFromResource(const char* type, unsigned id);  // e.g. ("GIF", 170)
-    bool LoadFromMemory(const unsigned char* data, std::size_t size);
-    bool PrepareSurface(int width, int height);
-    bool StartAnimation();  // true only for a still picture drawn once
+    // e.g. ("GIF", 170); on a screen with a device pixel ratio above 1 the twice-as-large
+    // drawing "<id>@2x" when it exists.
+    bool LoadFromResource(const char* type, unsigned id);
+    // `scale`: device pixels per logical pixel of the picture (2 for an "@2x" drawing). The
+    // control's size is logical (the picture's size / scale); the surface, the frames, their
+    // disposal rectangles and save areas are in the picture's own (device) pixels.
+    bool LoadFromMemory(const unsigned char* data, std::size_t size, int scale = 1);
+    bool PrepareSurface(int width, int height);  // logical size; the surface is `scale` times it
+    bool StartAnimation();                       // true only for a still picture drawn once
     void StopAnimation();
     void ReleaseContents();
 
@@ -41,6 +46,7 @@ public:
     bool IsAnimating() const { return m_animThread.joinable(); }
     int FrameCount() const { return static_cast<int>(m_frames.size()); }
     QImage SurfaceCopy() const;  // a copy of the composition surface, null without one
+    int Scale() const { return m_nScale; }
 
     // The surface's first fill stands for the system menu colour and the clearing colour for
     // the button-face colour; both come from the widget's palette (Window and Button).
@@ -70,6 +76,7 @@ private:
     void RequestRepaint();
 
     int m_nId;
+    int m_nScale = 1;  // device pixels per logical pixel of the loaded picture
     QColor m_clrBackground = Qt::white;
     std::uint32_t m_nFrame = 0;
     bool m_bGif = false;

@@ -4,11 +4,14 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "CPngStaticAccessible.h"
 #include "CWindowMessage.h"
+#include "ResourceImages.h"
 
 CPngStatic::CPngStatic(int id, bool notify, QWidget* parent) : QWidget(parent), m_nId(id)
 {
     setObjectName(QString::number(id));
+    InstallPngStaticAccessibleFactory();
     // The parent's pixels stay under the static; the image blends onto them.
     setAutoFillBackground(false);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -22,7 +25,8 @@ void CPngStatic::paintEvent(QPaintEvent*)
     if (!m_pImage || m_pImage->isNull())
         return;
     QPainter painter(this);
-    painter.drawImage(QPoint(0, 0), *m_pImage);
+    // On a high-density screen the same picture drawn twice as large, at the same logical size.
+    painter.drawImage(QPoint(0, 0), *PictureForDevice(m_pImage, devicePixelRatioF()));
 }
 
 void CPngStatic::mousePressEvent(QMouseEvent* event)
@@ -46,6 +50,11 @@ void CPngStatic::mouseReleaseEvent(QMouseEvent* event)
     // A press dragged off the static before release is no click.
     if (!rect().contains(event->position().toPoint()))
         return;
+    Click();  // last statement: the command may delete us
+}
+
+void CPngStatic::Click()
+{
     for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
         if (auto* target = dynamic_cast<CCommandTarget*>(w)) {
             // Last statement: the target may close or delete its window, and us with it.
@@ -53,4 +62,27 @@ void CPngStatic::mouseReleaseEvent(QMouseEvent* event)
             return;
         }
     }
+}
+
+void CPngStatic::SetAccessibleRole(QAccessible::Role role, std::function<bool()> checked)
+{
+    m_accessibleRole = role;
+    m_checked = std::move(checked);
+}
+
+std::optional<bool> CPngStatic::AccessibleChecked() const
+{
+    if (!m_checked)
+        return std::nullopt;
+    return m_checked();
+}
+
+void CPngStatic::NotifyAccessibleState()
+{
+    if (!m_checked)
+        return;
+    QAccessible::State changed;
+    changed.checked = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
 }

@@ -1,7 +1,10 @@
 // Shows one picture, unscaled, from the top-left corner; never erases what lies beneath.
 #pragma once
 
+#include <QAccessible>
 #include <QWidget>
+#include <functional>
+#include <optional>
 
 class QImage;
 
@@ -15,6 +18,17 @@ public:
 
     int GetDlgCtrlID() const { return m_nId; }
 
+    // What assistive technology reports for the static (a picture unless told otherwise); for a
+    // check box, `checked` says whether it is ticked. The name is the widget's accessibleName.
+    void SetAccessibleRole(QAccessible::Role role, std::function<bool()> checked = {});
+    QAccessible::Role AccessibleRole() const { return m_accessibleRole; }
+    std::optional<bool> AccessibleChecked() const;
+    // Tells assistive technology that the checked state changed.
+    void NotifyAccessibleState();
+
+    // Delivers a click to the command target, as a press and release on the static would.
+    void Click();
+
     const QImage* m_pImage = nullptr;  // not owned: the window keeps its images alive
 
 protected:
@@ -25,4 +39,6 @@ protected:
 private:
     int m_nId;
     bool m_bPressed = false;
+    QAccessible::Role m_accessibleRole = QAccessible::Graphic;
+    std::function<bool()> m_checked;
 };

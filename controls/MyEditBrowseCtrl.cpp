@@ -10,6 +10,8 @@
 #include <QStyle>
 #include <QToolButton>
 
+#include "ResourceImages.h"
+
 namespace {
 
 constexpr int kButtonWidth = 22;  // the 16-pixel glyph plus its 3-pixel margins
@@ -32,7 +34,7 @@ protected:
     // OnDrawBrowseButton: the folder glyph, scaled into the button inside a small margin.
     void paintEvent(QPaintEvent*) override
     {
-        const QImage* image = m_field->m_pButtonImage;
+        const QImage* image = PictureForDevice(m_field->m_pButtonImage, devicePixelRatioF());
         const QRect target =
             rect().adjusted(kGlyphMargin, kGlyphMargin, -kGlyphMargin, -kGlyphMargin);
         if (!image || image->isNull() || target.width() <= 0 || target.height() <= 0)
@@ -53,6 +55,7 @@ MyEditBrowseCtrl::MyEditBrowseCtrl(int id, QWidget* parent)
 {
     setObjectName(QString::number(id));
     m_pButton->setObjectName(QStringLiteral("browse"));
+    m_pButton->setAccessibleName(QStringLiteral("选择文件夹"));
     connect(m_pButton, &QToolButton::clicked, this, [this] { OnBrowse(); });
     PlaceButton();
 }

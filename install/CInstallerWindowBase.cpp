@@ -159,8 +159,10 @@ bool CInstallerWindowBase::AgreementToggle()
     m_pInstallImage = std::move(install);
     m_pAgreeImage = std::move(box);
     g_bAgreed = agree ? 1 : 0;
-    if (m_pngAgree)
+    if (m_pngAgree) {
         m_pngAgree->update();
+        m_pngAgree->NotifyAccessibleState();
+    }
     if (m_pngInstall)
         m_pngInstall->update();
     return true;

@@ -17,9 +17,11 @@ const QColor kBlueEdge(0x17, 0x66, 0xc8);
 const QColor kGlyphGrey(0xd9, 0xdd, 0xe3);
 const QColor kFrameGrey(0xc3, 0xc8, 0xcf);
 
-QImage Blank(int w, int h, bool alpha)
+// A picture of w x h logical pixels drawn `scale` times as large: the painters below work in
+// logical pixels on it (see Scale).
+QImage Blank(int w, int h, bool alpha, int scale)
 {
-    QImage image(w, h, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    QImage image(w * scale, h * scale, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     image.fill(alpha ? Qt::transparent : Qt::white);
     return image;
 }
@@ -42,19 +44,26 @@ QFont FittingFont(const QString& text, qreal pixelSize, qreal width, bool bold =
     return font;
 }
 
-void Prepare(QPainter& p)
+void Scale(QPainter& p, int scale)
 {
+    if (scale != 1)
+        p.scale(scale, scale);
+}
+
+void Prepare(QPainter& p, int scale)
+{
+    Scale(p, scale);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
 }
 
 QImage Button(int w, int h, const QColor& top, const QColor& bottom, const QColor& edge,
-              const QString& caption, const QColor& textColour, qreal textSize)
+              const QString& caption, const QColor& textColour, qreal textSize, int s)
 {
-    QImage image = Blank(w, h, true);
+    QImage image = Blank(w, h, true, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     const QRectF body(0.5, 0.5, w - 1.0, h - 1.0);
     QLinearGradient fill(0, 0, 0, h);
     fill.setColorAt(0, top);
@@ -71,33 +80,33 @@ QImage Button(int w, int h, const QColor& top, const QColor& bottom, const QColo
     return image;
 }
 
-QImage CrossGlyph(const QColor& colour)
+QImage CrossGlyph(const QColor& colour, int s)
 {
-    QImage image = Blank(10, 10, true);
+    QImage image = Blank(10, 10, true, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     p.setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(1.5, 1.5), QPointF(8.5, 8.5));
     p.drawLine(QPointF(8.5, 1.5), QPointF(1.5, 8.5));
     return image;
 }
 
-QImage DashGlyph(const QColor& colour)
+QImage DashGlyph(const QColor& colour, int s)
 {
-    QImage image = Blank(10, 10, true);
+    QImage image = Blank(10, 10, true, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     p.setPen(Qt::NoPen);
     p.setBrush(colour);
     p.drawRoundedRect(QRectF(1, 4.2, 8, 1.6), 0.8, 0.8);
     return image;
 }
 
-QImage Track(const QColor& top, const QColor& bottom)
+QImage Track(const QColor& top, const QColor& bottom, int s)
 {
-    QImage image = Blank(420, 8, true);
+    QImage image = Blank(420, 8, true, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     QLinearGradient fill(0, 0, 0, 8);
     fill.setColorAt(0, top);
     fill.setColorAt(1, bottom);
@@ -125,11 +134,11 @@ void DrawMark(QPainter& p, const QRectF& r)
     p.drawPath(v);
 }
 
-QImage Logo()
+QImage Logo(int s)
 {
-    QImage image = Blank(74, 20, true);
+    QImage image = Blank(74, 20, true, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     DrawMark(p, QRectF(1, 2, 16, 16));
     const QString name = QStringLiteral("Vantora");
     p.setFont(FittingFont(name, 14, 74 - 21, true));
@@ -138,11 +147,11 @@ QImage Logo()
     return image;
 }
 
-QImage FolderGlyph()
+QImage FolderGlyph(int s)
 {
-    QImage image = Blank(16, 16, true);
+    QImage image = Blank(16, 16, true, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     QPainterPath back;
     back.moveTo(1.5, 3);
     back.lineTo(6, 3);
@@ -161,11 +170,11 @@ QImage FolderGlyph()
     return image;
 }
 
-QImage CheckBox(bool ticked)
+QImage CheckBox(bool ticked, int s)
 {
-    QImage image = Blank(17, 17, true);
+    QImage image = Blank(17, 17, true, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     p.setPen(QPen(kFrameGrey, 1));
     p.setBrush(Qt::white);
     p.drawRoundedRect(QRectF(0.5, 0.5, 16, 16), 2, 2);
@@ -184,25 +193,26 @@ QImage CheckBox(bool ticked)
     return image;
 }
 
-QImage LicenceStrip()
+QImage LicenceStrip(int s)
 {
-    QImage image = Blank(438, 35, false);
+    QImage image = Blank(438, 35, false, s);
     QPainter p(&image);
+    Scale(p, s);
     p.setPen(QColor(0xdc, 0xdf, 0xe3));
     p.setBrush(Qt::NoBrush);
     p.drawRect(0, 0, 437, 34);
     return image;
 }
 
-QImage LicenceTitle()
+QImage LicenceTitle(int s)
 {
-    QImage image = Blank(438, 36, false);
+    QImage image = Blank(438, 36, false, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     QLinearGradient fill(0, 0, 0, 36);
     fill.setColorAt(0, QColor(0x33, 0x92, 0xf4));
     fill.setColorAt(1, QColor(0x1d, 0x77, 0xe2));
-    p.fillRect(image.rect(), fill);
+    p.fillRect(QRect(0, 0, 438, 36), fill);
     p.setFont(Font(14));
     p.setPen(Qt::white);
     p.drawText(QRectF(14, 0, 380, 36), Qt::AlignVCenter | Qt::AlignLeft,
@@ -251,11 +261,11 @@ void Pill(QPainter& p, const QRectF& r, const QString& text)
     p.drawText(r, Qt::AlignCenter, text);
 }
 
-QImage SlideWelcome()
+QImage SlideWelcome(int s)
 {
-    QImage image = Blank(kSlideW, kSlideH, false);
+    QImage image = Blank(kSlideW, kSlideH, false, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     SlideBackground(p, QColor(0x1b, 0x55, 0xd6), QColor(0x22, 0xb8, 0xea));
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(255, 255, 255, 34));
@@ -270,11 +280,11 @@ QImage SlideWelcome()
     return image;
 }
 
-QImage SlideNewVersion()
+QImage SlideNewVersion(int s)
 {
-    QImage image = Blank(kSlideW, kSlideH, false);
+    QImage image = Blank(kSlideW, kSlideH, false, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     SlideBackground(p, QColor(0x58, 0x3c, 0xcf), QColor(0x2f, 0x80, 0xea));
     // Stacked cards, tilted, as a hint of the new windows.
     p.save();
@@ -300,11 +310,11 @@ QImage SlideNewVersion()
     return image;
 }
 
-QImage SlideSafety()
+QImage SlideSafety(int s)
 {
-    QImage image = Blank(kSlideW, kSlideH, false);
+    QImage image = Blank(kSlideW, kSlideH, false, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     SlideBackground(p, QColor(0x0e, 0x8f, 0x86), QColor(0x3c, 0xc8, 0x78));
     // A shield with a tick.
     QPainterPath shield;
@@ -333,11 +343,11 @@ QImage SlideSafety()
     return image;
 }
 
-QImage SlideFastDownload()
+QImage SlideFastDownload(int s)
 {
-    QImage image = Blank(kSlideW, kSlideH, false);
+    QImage image = Blank(kSlideW, kSlideH, false, s);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, s);
     SlideBackground(p, QColor(0xf0, 0x7a, 0x3a), QColor(0xe5, 0x48, 0x7f));
     // Diagonal streaks behind a round download badge.
     p.setPen(QPen(QColor(255, 255, 255, 40), 10, Qt::SolidLine, Qt::RoundCap));
@@ -365,39 +375,40 @@ QImage SlideFastDownload()
 
 }  // namespace
 
-QList<Picture> DrawPngPictures()
+QList<Picture> DrawPngPictures(int s)
 {
     const QColor greyTop(0xd3, 0xd7, 0xdc);
     const QColor greyBottom(0xc2, 0xc6, 0xcc);
     const QColor greyEdge(0xb4, 0xb9, 0xc0);
     return {
-        {143, CrossGlyph(kGlyphGrey)},
-        {144, DashGlyph(kGlyphGrey)},
-        {145, Track(QColor(0xdf, 0xe2, 0xe6), QColor(0xe8, 0xeb, 0xee))},
-        {146, Track(kBlueTop, kBlueBottom)},
-        {153, Logo()},
-        {155,
-         Button(168, 30, kBlueTop, kBlueBottom, kBlueEdge, QStringLiteral("下载"), Qt::white, 15)},
+        {143, CrossGlyph(kGlyphGrey, s)},
+        {144, DashGlyph(kGlyphGrey, s)},
+        {145, Track(QColor(0xdf, 0xe2, 0xe6), QColor(0xe8, 0xeb, 0xee), s)},
+        {146, Track(kBlueTop, kBlueBottom, s)},
+        {153, Logo(s)},
+        {155, Button(168, 30, kBlueTop, kBlueBottom, kBlueEdge, QStringLiteral("下载"), Qt::white,
+                     15, s)},
         {156, Button(168, 30, kBlueTop, kBlueBottom, kBlueEdge, QStringLiteral("立即安装"),
-                     Qt::white, 15)},
-        {159, FolderGlyph()},
-        {160, CheckBox(true)},
-        {161, CheckBox(false)},
+                     Qt::white, 15, s)},
+        {159, FolderGlyph(s)},
+        {160, CheckBox(true, s)},
+        {161, CheckBox(false, s)},
         {162, Button(168, 30, greyTop, greyBottom, greyEdge, QStringLiteral("立即安装"),
-                     QColor(0xf7, 0xf8, 0xf9), 15)},
-        {172, LicenceStrip()},
-        {173, CrossGlyph(Qt::white)},
-        {174,
-         Button(75, 25, kBlueTop, kBlueBottom, kBlueEdge, QStringLiteral("关闭"), Qt::white, 13)},
-        {175, LicenceTitle()},
+                     QColor(0xf7, 0xf8, 0xf9), 15, s)},
+        {172, LicenceStrip(s)},
+        {173, CrossGlyph(Qt::white, s)},
+        {174, Button(75, 25, kBlueTop, kBlueBottom, kBlueEdge, QStringLiteral("关闭"), Qt::white,
+                     13, s)},
+        {175, LicenceTitle(s)},
     };
 }
 
-QImage DrawBackground()
+QImage DrawBackground(int s)
 {
-    QImage image = Blank(479, 383, false);
+    QImage image = Blank(479, 383, false, s);
     QPainter p(&image);
-    p.fillRect(image.rect(), QColor(0xf3, 0xf4, 0xf6));
+    Scale(p, s);
+    p.fillRect(QRect(0, 0, 479, 383), QColor(0xf3, 0xf4, 0xf6));
     p.setPen(QColor(0xd3, 0xd6, 0xdb));
     p.drawRect(0, 0, 478, 382);
     return image;
@@ -405,9 +416,9 @@ QImage DrawBackground()
 
 QImage DrawAppIcon(int size)
 {
-    QImage image = Blank(size, size, true);
+    QImage image = Blank(size, size, true, 1);
     QPainter p(&image);
-    Prepare(p);
+    Prepare(p, 1);
     const qreal s = size;
     QLinearGradient fill(0, 0, s, s);
     fill.setColorAt(0, QColor(0x2a, 0x7d, 0xf0));
@@ -419,7 +430,7 @@ QImage DrawAppIcon(int size)
     return image;
 }
 
-QList<QImage> DrawBannerSlides()
+QList<QImage> DrawBannerSlides(int s)
 {
-    return {SlideWelcome(), SlideNewVersion(), SlideSafety(), SlideFastDownload()};
+    return {SlideWelcome(s), SlideNewVersion(s), SlideSafety(s), SlideFastDownload(s)};
 }

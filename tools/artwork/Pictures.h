@@ -10,9 +10,12 @@ struct Picture
     QImage image;  // Format_ARGB32 for pictures with alpha, Format_RGB32 for opaque ones
 };
 
-// Every "PNG" picture of the skin, in ID order.
-QList<Picture> DrawPngPictures();
+// `scale` 2 draws the same pictures at twice the size for screens with a device pixel ratio of 2;
+// the drawing is the same, in logical pixels, on a canvas twice as large.
 
-QImage DrawBackground();           // bitmap 130, 479 x 383
-QImage DrawAppIcon(int size);      // icon 128
-QList<QImage> DrawBannerSlides();  // GIF 170, four slides of 479 x 236
+// Every "PNG" picture of the skin, in ID order.
+QList<Picture> DrawPngPictures(int scale = 1);
+
+QImage DrawBackground(int scale = 1);           // bitmap 130, 479 x 383
+QImage DrawAppIcon(int size);                   // icon 128
+QList<QImage> DrawBannerSlides(int scale = 1);  // GIF 170, four slides of 479 x 236

@@ -1,5 +1,6 @@
 // vantora-artwork <outdir>: draws every picture of the skin and writes them in the layout that
-// resources/resources.qrc expects (png/<id>.png, gif/170.gif, bitmap/130.bmp, icon/128.png).
+// resources/resources.qrc expects (png/<id>.png, gif/170.gif, bitmap/130.bmp, icon/128.png, and
+// the twice-as-large png/<id>@2x.png, gif/170@2x.gif, bitmap/130@2x.bmp).
 // Run it with the "WenQuanYi Micro Hei" font installed; the output is then reproducible.
 #include <QBuffer>
 #include <QDir>
@@ -109,16 +110,22 @@ int main(int argc, char** argv)
     }
 
     bool ok = true;
-    for (const Picture& picture : DrawPngPictures())
-        ok &= WritePng(out.filePath(QStringLiteral("png/%1.png").arg(picture.id)), picture.image);
-    ok &= WriteFile(out.filePath(QStringLiteral("bitmap/130.bmp")),
-                    EncodeBmp32ZeroAlpha(DrawBackground()));
-    ok &= WritePng(out.filePath(QStringLiteral("icon/128.png")), DrawAppIcon(48));
+    // Each picture twice: as designed, and at twice the size ("@2x") for screens with a device
+    // pixel ratio of 2.
+    for (const int scale : {1, 2}) {
+        const QString suffix = scale == 1 ? QString() : QStringLiteral("@%1x").arg(scale);
+        for (const Picture& picture : DrawPngPictures(scale))
+            ok &= WritePng(out.filePath(QStringLiteral("png/%1%2.png").arg(picture.id).arg(suffix)),
+                           picture.image);
+        ok &= WriteFile(out.filePath(QStringLiteral("bitmap/130%1.bmp").arg(suffix)),
+                        EncodeBmp32ZeroAlpha(DrawBackground(scale)));
 
-    GifSlides banner;
-    banner.slides = DrawBannerSlides();
-    const EncodedGif gif = EncodeGif(banner);
-    ok &= !gif.bytes.isEmpty() && CheckGif(gif, banner.slides) &&
-          WriteFile(out.filePath(QStringLiteral("gif/170.gif")), gif.bytes);
+        GifSlides banner;
+        banner.slides = DrawBannerSlides(scale);
+        const EncodedGif gif = EncodeGif(banner);
+        ok &= !gif.bytes.isEmpty() && CheckGif(gif, banner.slides) &&
+              WriteFile(out.filePath(QStringLiteral("gif/170%1.gif").arg(suffix)), gif.bytes);
+    }
+    ok &= WritePng(out.filePath(QStringLiteral("icon/128.png")), DrawAppIcon(48));
     return ok ? 0 : 1;
 }

@@ -314,7 +314,11 @@ void TestAppWindow::layout()
 
     auto* edit = static_cast<MyEditBrowseCtrl*>(dlg->Control(res::IDC_FOLDER));
     QCOMPARE(edit->text(), QStringLiteral("/opt/Vantora"));
-    QTRY_VERIFY(edit->hasFocus());
+    // The field holds the window's focus; it has the keyboard where the platform activates the
+    // window (a Wayland compositor without a seat activates none).
+    QTRY_COMPARE(dlg->focusWidget(), static_cast<QWidget*>(edit));
+    if (dlg->isActiveWindow())
+        QVERIFY(edit->hasFocus());
 
     auto* bar = static_cast<CMyProgressCtrl*>(dlg->Control(res::IDC_PROGRESS));
     int lower = -1, upper = -1;

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "GifTestWriter.h"
@@ -363,49 +364,54 @@ Bytes ReadFile(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The banner resource: four full-size slides, each with its own control extension.
+// The banner resource: four full-size slides, each with its own control extension; the drawing
+// for screens of ratio 2 walks the same way, twice the size, with the same delays.
 TEST(GifFrameWalker, BannerResourceHasFourFullSizeSlides)
 {
-    const Bytes data = ReadFile(VANTORA_SOURCE_DIR "/resources/gif/170.gif");
-    ASSERT_FALSE(data.empty()) << "resources/gif/170.gif is missing";
-    const WalkResult result = Walk(data);
-    ASSERT_TRUE(result.header);
-    EXPECT_EQ(result.blocks, 4);
-    ASSERT_EQ(result.frames.size(), 4u);
+    for (const auto& [file, scale] : {std::pair<const char*, int>{"170.gif", 1},
+                                      std::pair<const char*, int>{"170@2x.gif", 2}}) {
+        SCOPED_TRACE(file);
+        const Bytes data = ReadFile(VANTORA_SOURCE_DIR "/resources/gif/" + std::string(file));
+        ASSERT_FALSE(data.empty()) << "resources/gif/" << file << " is missing";
+        const WalkResult result = Walk(data);
+        ASSERT_TRUE(result.header);
+        EXPECT_EQ(result.blocks, 4);
+        ASSERT_EQ(result.frames.size(), 4u);
 
-    GifFrameWalker walker;
-    ASSERT_TRUE(walker.Begin(data.data(), data.size()));
-    EXPECT_EQ(walker.ScreenWidth(), 479);
-    EXPECT_EQ(walker.ScreenHeight(), 236);
-    const std::size_t head = walker.ColorTableBytes() + 13;
-    EXPECT_EQ(head, 768u + 13u);
+        GifFrameWalker walker;
+        ASSERT_TRUE(walker.Begin(data.data(), data.size()));
+        EXPECT_EQ(walker.ScreenWidth(), 479 * scale);
+        EXPECT_EQ(walker.ScreenHeight(), 236 * scale);
+        const std::size_t head = walker.ColorTableBytes() + 13;
+        EXPECT_EQ(head, 768u + 13u);
 
-    auto searchFrom = data.begin() + static_cast<std::ptrdiff_t>(head);
-    for (std::size_t i = 0; i < result.frames.size(); ++i) {
-        SCOPED_TRACE("slide " + std::to_string(i));
-        const GifFrameStream& frame = result.frames[i];
-        EXPECT_EQ(frame.disposal, 1u);
-        EXPECT_EQ(frame.delay, 300u);
-        EXPECT_EQ(frame.left, 0);
-        EXPECT_EQ(frame.top, 0);
-        EXPECT_EQ(frame.width, 479);
-        EXPECT_EQ(frame.height, 236);
-        ASSERT_GT(frame.stream.size(), head + 8 + 1);
-        EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head),
-                               frame.stream.begin()));
-        EXPECT_EQ(frame.stream.back(), 0x3B);
-        // The frame's blocks: its control extension, then its image, copied from the data
-        // in file order.
-        const auto blocksBegin = frame.stream.begin() + static_cast<std::ptrdiff_t>(head);
-        const auto blocksEnd = frame.stream.end() - 1;
-        EXPECT_EQ(*blocksBegin, 0x21);
-        EXPECT_EQ(*(blocksBegin + 1), 0xF9);
-        EXPECT_EQ(*(blocksBegin + 8), 0x2C);
-        auto found = std::search(searchFrom, data.end(), blocksBegin, blocksEnd);
-        ASSERT_NE(found, data.end());
-        searchFrom = found + (blocksEnd - blocksBegin);
+        auto searchFrom = data.begin() + static_cast<std::ptrdiff_t>(head);
+        for (std::size_t i = 0; i < result.frames.size(); ++i) {
+            SCOPED_TRACE("slide " + std::to_string(i));
+            const GifFrameStream& frame = result.frames[i];
+            EXPECT_EQ(frame.disposal, 1u);
+            EXPECT_EQ(frame.delay, 300u);
+            EXPECT_EQ(frame.left, 0);
+            EXPECT_EQ(frame.top, 0);
+            EXPECT_EQ(frame.width, 479 * scale);
+            EXPECT_EQ(frame.height, 236 * scale);
+            ASSERT_GT(frame.stream.size(), head + 8 + 1);
+            EXPECT_TRUE(std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head),
+                                   frame.stream.begin()));
+            EXPECT_EQ(frame.stream.back(), 0x3B);
+            // The frame's blocks: its control extension, then its image, copied from the data
+            // in file order.
+            const auto blocksBegin = frame.stream.begin() + static_cast<std::ptrdiff_t>(head);
+            const auto blocksEnd = frame.stream.end() - 1;
+            EXPECT_EQ(*blocksBegin, 0x21);
+            EXPECT_EQ(*(blocksBegin + 1), 0xF9);
+            EXPECT_EQ(*(blocksBegin + 8), 0x2C);
+            auto found = std::search(searchFrom, data.end(), blocksBegin, blocksEnd);
+            ASSERT_NE(found, data.end());
+            searchFrom = found + (blocksEnd - blocksBegin);
+        }
+        EXPECT_EQ(*searchFrom, 0x3B);  // the trailer follows the last slide
     }
-    EXPECT_EQ(*searchFrom, 0x3B);  // the trailer follows the last slide
 }
 
 }  // namespace

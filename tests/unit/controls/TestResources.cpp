@@ -112,17 +112,28 @@ void ExpectPng(const QString& path, int width, int height, Kind kind)
     }
 }
 
+// Each picture also exists drawn at twice the size ("<id>@2x") for screens of ratio 2.
+QString Suffix(int scale)
+{
+    return scale == 1 ? QString() : QStringLiteral("@%1x").arg(scale);
+}
+
 TEST(Resources, EveryPngHasItsSizeAndPixelFormat)
 {
-    for (const PngRow& row : kPngs)
-        ExpectPng(QStringLiteral(":/PNG/%1").arg(row.id), row.width, row.height, row.kind);
+    for (const int scale : {1, 2}) {
+        for (const PngRow& row : kPngs)
+            ExpectPng(QStringLiteral(":/PNG/%1%2").arg(row.id).arg(Suffix(scale)),
+                      row.width * scale, row.height * scale, row.kind);
+    }
 }
 
 TEST(Resources, PngFolderHoldsExactlyTheSkinPictures)
 {
     QSet<QString> want;
-    for (const PngRow& row : kPngs)
+    for (const PngRow& row : kPngs) {
         want.insert(QString::number(row.id));
+        want.insert(QString::number(row.id) + Suffix(2));
+    }
     QSet<QString> have;
     for (QDirIterator it(QStringLiteral(":/PNG")); it.hasNext();)
         have.insert(QFileInfo(it.next()).fileName());
@@ -140,93 +151,106 @@ TEST(Resources, IconIsAnRgbaPng)
 
 TEST(Resources, BackgroundIsA32BitBitmapWithZeroAlphaBytes)
 {
-    const QByteArray bytes = ReadResource(QStringLiteral(":/BITMAP/%1").arg(res::IDB_BACKGROUND));
-    ASSERT_GE(bytes.size(), 54);
-    ASSERT_EQ(bytes.left(2), QByteArray("BM"));
-    EXPECT_EQ(Le32(bytes, 2), unsigned(bytes.size()));
-    const unsigned offset = Le32(bytes, 10);
-    EXPECT_EQ(Le32(bytes, 14), 40u) << "BITMAPINFOHEADER";
-    EXPECT_EQ(Le32(bytes, 18), 479u);
-    EXPECT_EQ(Le32(bytes, 22), 383u);
-    EXPECT_EQ(Le16(bytes, 28), 32u) << "bits per pixel";
-    EXPECT_EQ(Le32(bytes, 30), 0u) << "uncompressed";
-    ASSERT_EQ(qsizetype(offset) + 479 * 383 * 4, bytes.size());
-    qsizetype nonZeroAlpha = 0;
-    for (qsizetype at = offset + 3; at < bytes.size(); at += 4)
-        nonZeroAlpha += bytes[at] != 0;
-    EXPECT_EQ(nonZeroAlpha, 0);
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        const int w = 479 * scale, h = 383 * scale;
+        const QByteArray bytes = ReadResource(
+            QStringLiteral(":/BITMAP/%1%2").arg(res::IDB_BACKGROUND).arg(Suffix(scale)));
+        ASSERT_GE(bytes.size(), 54);
+        ASSERT_EQ(bytes.left(2), QByteArray("BM"));
+        EXPECT_EQ(Le32(bytes, 2), unsigned(bytes.size()));
+        const unsigned offset = Le32(bytes, 10);
+        EXPECT_EQ(Le32(bytes, 14), 40u) << "BITMAPINFOHEADER";
+        EXPECT_EQ(Le32(bytes, 18), unsigned(w));
+        EXPECT_EQ(Le32(bytes, 22), unsigned(h));
+        EXPECT_EQ(Le16(bytes, 28), 32u) << "bits per pixel";
+        EXPECT_EQ(Le32(bytes, 30), 0u) << "uncompressed";
+        ASSERT_EQ(qsizetype(offset) + w * h * 4, bytes.size());
+        qsizetype nonZeroAlpha = 0;
+        for (qsizetype at = offset + 3; at < bytes.size(); at += 4)
+            nonZeroAlpha += bytes[at] != 0;
+        EXPECT_EQ(nonZeroAlpha, 0);
 
-    // Decoded, the zero alpha bytes do not make the panel transparent.
-    QImage image;
-    ASSERT_TRUE(image.loadFromData(bytes, "BMP"));
-    EXPECT_EQ(image.size(), QSize(479, 383));
-    EXPECT_FALSE(image.hasAlphaChannel());
+        // Decoded, the zero alpha bytes do not make the panel transparent.
+        QImage image;
+        ASSERT_TRUE(image.loadFromData(bytes, "BMP"));
+        EXPECT_EQ(image.size(), QSize(w, h));
+        EXPECT_FALSE(image.hasAlphaChannel());
+    }
 }
 
 // The banner as the installer's own walker cuts it: four slides, each a control extension and a
 // full-size image, each stream decodable on its own.
 TEST(Resources, BannerGifHasFourFullSizeSlidesOfThreeSeconds)
 {
-    const QByteArray gif = ReadResource(QStringLiteral(":/GIF/%1").arg(res::IDG_BANNER));
-    ASSERT_GT(gif.size(), 13 + 768);
-    ASSERT_EQ(gif.left(6), QByteArray("GIF89a"));
-    const unsigned packed = static_cast<unsigned char>(gif[10]);
-    EXPECT_EQ(packed & 0x87, 0x87u) << "a global colour table of 256 entries";
-    EXPECT_EQ(static_cast<unsigned char>(gif.back()), 0x3B) << "ends with the trailer";
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        const QByteArray gif =
+            ReadResource(QStringLiteral(":/GIF/%1%2").arg(res::IDG_BANNER).arg(Suffix(scale)));
+        ASSERT_GT(gif.size(), 13 + 768);
+        ASSERT_EQ(gif.left(6), QByteArray("GIF89a"));
+        const unsigned packed = static_cast<unsigned char>(gif[10]);
+        EXPECT_EQ(packed & 0x87, 0x87u) << "a global colour table of 256 entries";
+        EXPECT_EQ(static_cast<unsigned char>(gif.back()), 0x3B) << "ends with the trailer";
 
-    GifFrameWalker walker;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(gif.constData());
-    ASSERT_TRUE(walker.Begin(data, size_t(gif.size())));
-    EXPECT_EQ(walker.ScreenWidth(), 479);
-    EXPECT_EQ(walker.ScreenHeight(), 236);
-    EXPECT_EQ(walker.ColorTableBytes(), 768u);
+        GifFrameWalker walker;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(gif.constData());
+        ASSERT_TRUE(walker.Begin(data, size_t(gif.size())));
+        EXPECT_EQ(walker.ScreenWidth(), 479 * scale);
+        EXPECT_EQ(walker.ScreenHeight(), 236 * scale);
+        EXPECT_EQ(walker.ColorTableBytes(), 768u);
 
-    const size_t head = 13 + 768;
-    std::vector<QImage> slides;
-    while (std::optional<GifFrameStream> frame = walker.ExtractGraphicBlock()) {
-        SCOPED_TRACE("frame " + std::to_string(slides.size()));
-        EXPECT_EQ(frame->delay, 300u);
-        EXPECT_EQ(frame->disposal, 1u);
-        EXPECT_EQ(frame->left, 0);
-        EXPECT_EQ(frame->top, 0);
-        EXPECT_EQ(frame->width, 479);
-        EXPECT_EQ(frame->height, 236);
-        const std::vector<std::uint8_t>& s = frame->stream;
-        ASSERT_GT(s.size(), head + 8 + 11 + 1);
-        EXPECT_TRUE(std::equal(s.begin(), s.begin() + long(head), data)) << "header copied";
-        // The frame's own blocks: control extension (no transparent colour), then the image
-        // descriptor without a local table.
-        EXPECT_EQ(s[head], 0x21);
-        EXPECT_EQ(s[head + 1], 0xF9);
-        EXPECT_EQ(s[head + 3] & 1, 0) << "no transparent colour";
-        EXPECT_EQ(s[head + 8], 0x2C);
-        EXPECT_EQ(s[head + 8 + 9] & 0x80, 0) << "no local colour table";
-        EXPECT_EQ(s.back(), 0x3B);
+        const size_t head = 13 + 768;
+        std::vector<QImage> slides;
+        while (std::optional<GifFrameStream> frame = walker.ExtractGraphicBlock()) {
+            SCOPED_TRACE("frame " + std::to_string(slides.size()));
+            EXPECT_EQ(frame->delay, 300u);
+            EXPECT_EQ(frame->disposal, 1u);
+            EXPECT_EQ(frame->left, 0);
+            EXPECT_EQ(frame->top, 0);
+            EXPECT_EQ(frame->width, 479 * scale);
+            EXPECT_EQ(frame->height, 236 * scale);
+            const std::vector<std::uint8_t>& s = frame->stream;
+            ASSERT_GT(s.size(), head + 8 + 11 + 1);
+            EXPECT_TRUE(std::equal(s.begin(), s.begin() + long(head), data)) << "header copied";
+            // The frame's own blocks: control extension (no transparent colour), then the image
+            // descriptor without a local table.
+            EXPECT_EQ(s[head], 0x21);
+            EXPECT_EQ(s[head + 1], 0xF9);
+            EXPECT_EQ(s[head + 3] & 1, 0) << "no transparent colour";
+            EXPECT_EQ(s[head + 8], 0x2C);
+            EXPECT_EQ(s[head + 8 + 9] & 0x80, 0) << "no local colour table";
+            EXPECT_EQ(s.back(), 0x3B);
 
-        QImage decoded;
-        ASSERT_TRUE(decoded.loadFromData(s.data(), int(s.size()), "GIF"));
-        EXPECT_EQ(decoded.size(), QSize(479, 236));
-        slides.push_back(decoded.convertToFormat(QImage::Format_RGB32));
-    }
-    ASSERT_EQ(slides.size(), 4u);
-    for (size_t i = 0; i < slides.size(); ++i) {
-        for (size_t j = i + 1; j < slides.size(); ++j)
-            EXPECT_NE(slides[i], slides[j]) << "slides " << i << " and " << j << " look alike";
+            QImage decoded;
+            ASSERT_TRUE(decoded.loadFromData(s.data(), int(s.size()), "GIF"));
+            EXPECT_EQ(decoded.size(), QSize(479, 236) * scale);
+            slides.push_back(decoded.convertToFormat(QImage::Format_RGB32));
+        }
+        ASSERT_EQ(slides.size(), 4u);
+        for (size_t i = 0; i < slides.size(); ++i) {
+            for (size_t j = i + 1; j < slides.size(); ++j)
+                EXPECT_NE(slides[i], slides[j]) << "slides " << i << " and " << j << " look alike";
+        }
     }
 }
 
 TEST(Resources, BannerDecodesWholeToFourSlides)
 {
-    QBuffer buffer;
-    buffer.setData(ReadResource(QStringLiteral(":/GIF/%1").arg(res::IDG_BANNER)));
-    ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
-    QImageReader reader(&buffer, "gif");
-    int frames = 0;
-    for (QImage frame = reader.read(); !frame.isNull(); frame = reader.read(), ++frames) {
-        EXPECT_EQ(frame.size(), QSize(479, 236));
-        EXPECT_EQ(reader.nextImageDelay(), 3000);
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        QBuffer buffer;
+        buffer.setData(
+            ReadResource(QStringLiteral(":/GIF/%1%2").arg(res::IDG_BANNER).arg(Suffix(scale))));
+        ASSERT_TRUE(buffer.open(QIODevice::ReadOnly));
+        QImageReader reader(&buffer, "gif");
+        int frames = 0;
+        for (QImage frame = reader.read(); !frame.isNull(); frame = reader.read(), ++frames) {
+            EXPECT_EQ(frame.size(), QSize(479, 236) * scale);
+            EXPECT_EQ(reader.nextImageDelay(), 3000);
+        }
+        EXPECT_EQ(frames, 4) << reader.errorString().toStdString();
     }
-    EXPECT_EQ(frames, 4) << reader.errorString().toStdString();
 }
 
 // --- licence text ------------------------------------------------------------------------

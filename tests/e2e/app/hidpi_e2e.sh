@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The real installer at device pixel ratios 1 and 2 (QT_SCALE_FACTOR): the window covers
+# 479x359 logical pixels, so 958x718 device pixels at ratio 2; the install button's device pixels
+# are exactly those of the picture drawn for that ratio (156.png, 156@2x.png) wherever the
+# picture is opaque, and the banner shows the first slide of the GIF drawn for that ratio.
+# Screenshots stay in the output folder: hidpi-1.png, hidpi-2.png.
+# Usage (inside an X server of at least 1000x800): hidpi_e2e.sh <installer> <devservice> <payload> <resources dir> <output dir>
+set -uo pipefail
+
+installer=$1 devservice=$2 payload=$3 resources=$4 out=$5
+here=$(cd "$(dirname "$0")" && pwd)
+port=18765
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+display_alive() { xdpyinfo >/dev/null 2>&1; }
+fail() {
+  display_alive || { echo "display $DISPLAY went away: $*" >&2; exit 75; }
+  echo "FAIL: $*" >&2
+  exit 1
+}
+display_alive || { echo "display $DISPLAY does not answer" >&2; exit 75; }
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  fail "port $port is already in use; the installer's compiled-in service address needs it"
+fi
+
+"$devservice" --port "$port" --payload "$payload" --events "$work/events" >/dev/null 2>"$work/service.log" &
+pids+=($!)
+for _ in $(seq 1 200); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "the service does not answer: $(cat "$work/service.log")"
+
+window_of() {
+  local pid=$1 id
+  for _ in $(seq 1 200); do
+    id=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+geometry_of() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}
+                          /Width:/{w=$2} /Height:/{h=$2} END{print x "," y " " w "x" h}'
+}
+
+# The install button's logical rectangle (155,254 168x30) and a part of the banner clear of the
+# glyphs (100,60 300x160), in device pixels at ratio $1.
+for ratio in 1 2; do
+  QT_SCALE_FACTOR=$ratio "$installer" 2>"$work/installer-$ratio.log" &
+  pid=$!
+  pids+=("$pid")
+  win=$(window_of "$pid") || fail "no window at ratio $ratio: $(cat "$work/installer-$ratio.log")"
+  geometry=$(geometry_of "$win")
+  [ "$geometry" = "0,0 $((479 * ratio))x$((359 * ratio))" ] ||
+    fail "window at ratio $ratio: $geometry, expected 0,0 $((479 * ratio))x$((359 * ratio))"
+  echo "ratio $ratio: window $geometry"
+  # The skin paints at once; the first slide stays for 3 s.
+  sleep 1
+  shot="$out/hidpi-$ratio.png"
+  import -window root "$shot" || fail "no screenshot"
+  echo "screenshot: $shot"
+  suffix=""; [ "$ratio" = 2 ] && suffix="@2x"
+  /usr/bin/python3 "$here/compare_region.py" "$shot" "$resources/png/156$suffix.png" \
+      $((155 * ratio)) $((254 * ratio)) opaque || fail "install button at ratio $ratio"
+  convert "$resources/gif/170$suffix.gif[0]" -crop "$((300 * ratio))x$((160 * ratio))+$((100 * ratio))+$((60 * ratio))" +repage "$work/slide.png" ||
+    fail "cannot cut the first slide"
+  /usr/bin/python3 "$here/compare_region.py" "$shot" "$work/slide.png" \
+      $((100 * ratio)) $((60 * ratio)) all || fail "banner at ratio $ratio"
+  kill "$pid"; wait "$pid" 2>/dev/null
+done
+echo "hidpi checks passed"
