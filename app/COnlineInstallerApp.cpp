@@ -1,8 +1,8 @@
 #include "COnlineInstallerApp.h"
 
-#include <utility>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <utility>
 
 #include "COnlineInstallerDlg.h"
 
