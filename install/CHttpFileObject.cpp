@@ -379,16 +379,12 @@ std::size_t CHttpFileObject::HeaderCallback(char* data, std::size_t size, std::s
         // A new answer (after an interim 1xx): forget the previous one's headers.
         const auto space = line.find(' ');
         const long status = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
-        const bool ranged = attempt->ranged;
-        const std::uint64_t offset = attempt->offset;
         attempt->status = status;
         attempt->contentLength.reset();
         attempt->contentRange.reset();
         attempt->etag.clear();
         attempt->lastModified.clear();
         attempt->retryAfter.clear();
-        attempt->ranged = ranged;
-        attempt->offset = offset;
         return bytes;
     }
     const auto colon = line.find(':');

@@ -448,32 +448,41 @@ void TestInstallerWindow::endingTheWindowStopsTheDownload()
 
 void TestInstallerWindow::endingTheWindowWhileTheFailureBoxIsOpen()
 {
-    // The worker fails and its box opens; the window then ends and is destroyed from inside the
-    // box's own loop. Nothing run on the GUI thread may touch the worker after that.
+    // The worker fails and its box opens; the window ends from inside the box's own loop. The
+    // worker then finishes and is deleted; only after that is the box answered (if it is still
+    // open) and the window destroyed. Nothing run on the GUI thread may touch the worker then.
     m_window->m_strDownloadUrl = m_server->Url("404");
     ClickInstall();
     QVERIFY(!m_workers.isEmpty());
     QPointer<QObject> worker = m_workers.last();
 
     QPointer<QMessageBox> seen;
-    bool ended = false;
+    QString detail;
+    bool openAfterTheEnd = true;
+    int step = 0;
     QTimer poll;
     poll.setInterval(10);
     connect(&poll, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (ended || !box || !box->isVisible())
-            return;
-        seen = box;
-        QVERIFY(box->detailedText().contains("HTTP 404"));
-        ended = true;
-        m_window->done(IDCLOSE);
-        m_window.reset();
+        if (step == 0 && box && box->isVisible()) {
+            seen = box;
+            detail = box->detailedText();
+            m_window->done(IDCLOSE);
+            openAfterTheEnd = seen && seen->isVisible();
+            step = 1;
+        } else if (step == 1 && worker.isNull()) {
+            if (seen)
+                seen->done(QMessageBox::Ok);
+            m_window.reset();
+            step = 2;
+        }
     });
     poll.start();
-    QTRY_VERIFY_WITH_TIMEOUT(ended, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(step, 2, 10000);
     poll.stop();
+    QVERIFY2(detail.contains("HTTP 404"), qPrintable(detail));
+    QVERIFY2(!openAfterTheEnd, "the failure box outlived its window");
     QTRY_VERIFY_WITH_TIMEOUT(seen.isNull() || !seen->isVisible(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{});
 }
