@@ -12,7 +12,7 @@ TEST(COnlineInstallerApp, NameDoesNotFollowTheProgramFile)
 {
     char program[] = "/tmp/downloads/Setup.v2.bin";
     char* argv[] = {program, nullptr};
-    COnlineInstallerApp app(1, argv);
+    COnlineInstallerApp app(1, argv, std::string());
     EXPECT_EQ(QGuiApplication::applicationDisplayName().toStdString(), "vantora-online-installer");
     EXPECT_EQ(QCoreApplication::applicationName().toStdString(), "vantora-online-installer");
 }

@@ -30,7 +30,7 @@ QString Visible(const QString& text)
 
 int RunChild(int argc, char** argv)
 {
-    COnlineInstallerApp app(argc, argv);
+    COnlineInstallerApp app(argc, argv, std::string());
     COnlineInstallerDlg dlg;
     dlg.show();
 
