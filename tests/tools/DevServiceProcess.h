@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Sha256Hex.h"
+
 class DevServiceProcess
 {
 public:
@@ -92,7 +94,6 @@ int RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& bytes);
 std::string RandomBytes(std::size_t count, std::uint32_t seed);
-std::string Sha256Hex(const std::string& bytes);
 
 // A reference signer for requests built by hand: percent-encodes, sorts, signs with OpenSSL's
 // HMAC-SHA1 and returns the form body. `params` is the final table before "sign" is added.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <QApplication>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -22,6 +21,7 @@
 #include "CWindowMessage.h"
 #include "LoopbackServer.h"
 #include "ModalWatcher.h"
+#include "Sha256Hex.h"
 
 namespace {
 
@@ -64,20 +64,6 @@ std::string ReadFile(const std::string& path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-std::string Sha256Hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0F];
-    }
-    return text;
 }
 
 // The waits the worker planned; the test keeps none of them.

@@ -1,28 +1,14 @@
 // The overlapped digest against OpenSSL's one-shot digest, for sizes around its block edges
 // and for every way the caller may slice its writes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <random>
 #include <string>
 
 #include "OverlappedSha256.h"
+#include "Sha256Hex.h"
 
 namespace {
-
-std::string OneShot(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0F];
-    }
-    return text;
-}
 
 TEST(OverlappedSha256, MatchesTheOneShotDigest)
 {
@@ -32,7 +18,7 @@ TEST(OverlappedSha256, MatchesTheOneShotDigest)
     for (char& c : data)
         c = static_cast<char>(random());
 
-    EXPECT_EQ(OneShot(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     OverlappedSha256 hasher;
     for (std::size_t size :
          {std::size_t{0}, std::size_t{1}, block - 1, block, block + 1, 3 * block, data.size()}) {
@@ -43,7 +29,7 @@ TEST(OverlappedSha256, MatchesTheOneShotDigest)
             ASSERT_TRUE(hasher.Reset());
             for (std::size_t at = 0; at < size; at += slice)
                 hasher.Update(data.data() + at, std::min(slice, size - at));
-            EXPECT_EQ(hasher.Finish(), OneShot(data.substr(0, size)));
+            EXPECT_EQ(hasher.Finish(), Sha256Hex(data.substr(0, size)));
         }
     }
 }
@@ -55,7 +41,7 @@ TEST(OverlappedSha256, ResetDropsWhatCameBefore)
     hasher.Update(stale.data(), stale.size());  // still being hashed when Reset comes
     ASSERT_TRUE(hasher.Reset());
     hasher.Update("abc", 3);
-    EXPECT_EQ(hasher.Finish(), OneShot("abc"));
+    EXPECT_EQ(hasher.Finish(), Sha256Hex("abc"));
 }
 
 }  // namespace
