@@ -332,15 +332,17 @@ void TestInstallerWindow::downloadViewTakesTheKeyboardFromTheFolder()
 {
     TestWindow& w = *m_window;
     w.m_strDownloadUrl = m_server->Url("endless");
+    // The window's own focus child, not the application's: a compositor without a seat (a
+    // headless Wayland session) never activates the window, and the fault is the same there.
     w.activateWindow();
     w.m_editFolder->setFocus();
-    QTRY_VERIFY(w.m_editFolder->hasFocus());
+    QTRY_COMPARE(w.focusWidget(), w.m_editFolder);
     ClickInstall();
     QVERIFY(DownloadViewShown());
-    QVERIFY(!w.m_editFolder->hasFocus());
+    QVERIFY(w.focusWidget() != w.m_editFolder);
 
     // What a user types now reaches whatever has the keyboard, never the hidden field.
-    QWidget* keyboard = QApplication::focusWidget() ? QApplication::focusWidget() : &w;
+    QWidget* keyboard = w.focusWidget() ? w.focusWidget() : &w;
     QTest::keyClick(keyboard, Qt::Key_End);
     for (int i = 0; i < 7; ++i)
         QTest::keyClick(keyboard, Qt::Key_Backspace);
