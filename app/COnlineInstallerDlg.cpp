@@ -183,8 +183,7 @@ void COnlineInstallerDlg::reject() {}
 
 bool COnlineInstallerDlg::event(QEvent* event)
 {
-    if (event->type() == CWindowMessage::eventType()) {
-        const auto* message = static_cast<CWindowMessage*>(event);
+    if (const auto* message = CWindowMessage::From(event)) {
         switch (message->m_nMessage) {
             case WM_INSTALLER_ERROR:
                 OnInstallerError(message->m_wParam, message->m_lParam);

@@ -31,7 +31,7 @@ bool COnlineInstallerDlg::QueryInstallerVersion()
     // A reply that does not parse, or that has a shape we cannot use, is reported once the
     // window's loop runs; reading goes on with what could be read.
     if (!version.wellFormed)
-        QCoreApplication::postEvent(this, new CWindowMessage(WM_INSTALLER_ERROR, 5, 0));
+        CWindowMessage::Post(this, WM_INSTALLER_ERROR, 5, 0);
 
     if (version.code == kClockRefused) {
         MessageBox(QStringLiteral("您的电脑系统时间不正确,请修改！"), QString(), QMessageBox::Ok);
@@ -42,7 +42,7 @@ bool COnlineInstallerDlg::QueryInstallerVersion()
     // An untrusted reply ends the same way, and leaves nothing behind to download.
     if (!trusted) {
         if (version.wellFormed)
-            QCoreApplication::postEvent(this, new CWindowMessage(WM_INSTALLER_ERROR, 5, 0));
+            CWindowMessage::Post(this, WM_INSTALLER_ERROR, 5, 0);
         return true;
     }
 

@@ -2,8 +2,11 @@
 // command-target seam through which notify statics report their clicks.
 #pragma once
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <cstdint>
+
+#include "ThreadHandOff.h"
 
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
@@ -27,9 +30,24 @@ constexpr unsigned HIWORD(WPARAM w)
 }
 
 // One posted message: (message, wParam, lParam), delivered with QCoreApplication::postEvent.
+// Post it with Post and read it with From, which also mark the hand-off between threads.
 class CWindowMessage : public QEvent
 {
 public:
+    static void Post(QObject* target, unsigned message, WPARAM wParam = 0, LPARAM lParam = 0)
+    {
+        auto* event = new CWindowMessage(message, wParam, lParam);
+        HandOffRelease(event);
+        QCoreApplication::postEvent(target, event);
+    }
+
+    // The message an event carries, or nullptr when it is another event.
+    static const CWindowMessage* From(QEvent* event)
+    {
+        HandOffAcquire(event);
+        return event->type() == eventType() ? static_cast<const CWindowMessage*>(event) : nullptr;
+    }
+
     CWindowMessage(unsigned message, WPARAM wParam = 0, LPARAM lParam = 0)
         : QEvent(eventType()), m_nMessage(message), m_wParam(wParam), m_lParam(lParam)
     {

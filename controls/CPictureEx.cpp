@@ -10,6 +10,7 @@
 #include "CloseQuestion.h"
 #include "GifFrameWalker.h"
 #include "ResourceIds.h"
+#include "ThreadHandOff.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ bool CPictureEx::WaitStop(std::uint32_t ms)
 
 void CPictureEx::RequestRepaint()
 {
-    QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+    InvokeQueued(this, [this] { update(); });
 }
 
 void CPictureEx::ApplyDisposal()

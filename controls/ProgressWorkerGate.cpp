@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "ThreadHandOff.h"
+
 // Shared by the gate and every link. `target` and `apply` are usable while `open` is true; all
 // three change only under `mutex`, so a worker holding the mutex may post to the target.
 struct ProgressWorkerLink::State
@@ -63,24 +65,21 @@ bool ProgressWorkerLink::SetPos(int pos) const
     // The call is done when the target's thread has applied it; the flag lives with the call
     // so a call posted to a target that is then destroyed leaves nothing dangling.
     auto done = std::make_shared<bool>(false);
-    QMetaObject::invokeMethod(
-        target,
-        [state, done, pos] {
-            std::function<void(int)> apply;
-            {
-                std::lock_guard guard(state->mutex);
-                if (state->open)
-                    apply = state->apply;
-            }
-            if (apply)
-                apply(pos);
-            {
-                std::lock_guard guard(state->mutex);
-                *done = true;
-            }
-            state->applied.notify_all();
-        },
-        Qt::QueuedConnection);
+    InvokeQueued(target, [state, done, pos] {
+        std::function<void(int)> apply;
+        {
+            std::lock_guard guard(state->mutex);
+            if (state->open)
+                apply = state->apply;
+        }
+        if (apply)
+            apply(pos);
+        {
+            std::lock_guard guard(state->mutex);
+            *done = true;
+        }
+        state->applied.notify_all();
+    });
     ++state->waiting;
     state->applied.wait(lock, [&] { return *done || !state->open; });
     --state->waiting;

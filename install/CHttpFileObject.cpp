@@ -19,6 +19,7 @@
 #include "CMyProgressCtrl.h"
 #include "DownloadPolicy.h"
 #include "OverlappedSha256.h"
+#include "ThreadHandOff.h"
 
 namespace {
 
@@ -88,8 +89,7 @@ public:
 
     bool event(QEvent* event) override
     {
-        if (event->type() == CWindowMessage::eventType()) {
-            auto* message = static_cast<CWindowMessage*>(event);
+        if (const auto* message = CWindowMessage::From(event)) {
             if (message->m_nMessage == WM_DOWNLOAD_START)
                 m_pOwner->OnDownloadStart(message->m_wParam, message->m_lParam);
             return true;
@@ -109,6 +109,7 @@ CHttpFileObject::CHttpFileObject()
 
 CHttpFileObject::~CHttpFileObject()
 {
+    HandOffAcquire(this);
     delete m_pReceiver;  // only left when the thread never ran
     EndCurl();
 }
@@ -130,6 +131,7 @@ void CHttpFileObject::run()
     exec();
     delete m_pReceiver;
     m_pReceiver = nullptr;
+    HandOffRelease(this);  // the object is deleted on the owner's thread once this ends
 }
 
 bool CHttpFileObject::Init(std::string url)
@@ -165,7 +167,7 @@ void CHttpFileObject::StartDownload(std::string filePath)
         m_pShared->progress = m_hProgressWnd;
         m_pShared->window = m_hProgressWnd ? m_hProgressWnd->parentWidget() : nullptr;
     }
-    QCoreApplication::postEvent(m_pReceiver, new CWindowMessage(WM_DOWNLOAD_START));
+    CWindowMessage::Post(m_pReceiver, WM_DOWNLOAD_START);
 }
 
 void CHttpFileObject::Abandon(int waitMs)
@@ -575,34 +577,31 @@ void CHttpFileObject::ShowFailureBox(const std::string& detail)
     // The box runs on the GUI thread and may outlive this worker (the window can end while it
     // is open): it holds the shared state, never the worker.
     const QString text = QString::fromStdString(detail);
-    QMetaObject::invokeMethod(
-        context,
-        [shared, text] {
-            QWidget* owner = nullptr;
-            {
-                std::lock_guard guard(shared->mutex);
-                if (shared->abandoned) {
-                    shared->boxClosed = true;
-                    shared->condition.notify_all();
-                    return;
-                }
-                owner = shared->progress;
-            }
-            // The window may end while the box is open and take the box with it.
-            QPointer<QMessageBox> box =
-                new QMessageBox(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
-                                QString::fromUtf8("网络中断！"), QMessageBox::Ok, owner);
-            box->setDetailedText(text);
-            shared->box = box;
-            box->exec();
-            delete box.data();
-            {
-                std::lock_guard guard(shared->mutex);
+    InvokeQueued(context, [shared, text] {
+        QWidget* owner = nullptr;
+        {
+            std::lock_guard guard(shared->mutex);
+            if (shared->abandoned) {
                 shared->boxClosed = true;
+                shared->condition.notify_all();
+                return;
             }
-            shared->condition.notify_all();
-        },
-        Qt::QueuedConnection);
+            owner = shared->progress;
+        }
+        // The window may end while the box is open and take the box with it.
+        QPointer<QMessageBox> box =
+            new QMessageBox(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
+                            QString::fromUtf8("网络中断！"), QMessageBox::Ok, owner);
+        box->setDetailedText(text);
+        shared->box = box;
+        box->exec();
+        delete box.data();
+        {
+            std::lock_guard guard(shared->mutex);
+            shared->boxClosed = true;
+        }
+        shared->condition.notify_all();
+    });
     shared->condition.wait(lock, [&shared] { return shared->boxClosed || shared->abandoned; });
 }
 
@@ -610,7 +609,7 @@ void CHttpFileObject::PostOutcome(unsigned message, WPARAM wParam)
 {
     std::lock_guard lock(m_pShared->mutex);
     if (!m_pShared->abandoned && !m_bAbort && m_pShared->window)
-        QCoreApplication::postEvent(m_pShared->window, new CWindowMessage(message, wParam));
+        CWindowMessage::Post(m_pShared->window, message, wParam);
 }
 
 void CHttpFileObject::EndCurl()

@@ -107,7 +107,7 @@ bool CInstallerWindowBase::InstallCommand()
             m_pDownloadThread->StartDownload(m_strInstallerPath);
     } else {
         // No worker, no download: the window reports it as the failed download it is.
-        QCoreApplication::postEvent(this, new CWindowMessage(WM_INSTALLER_ERROR, 5));
+        CWindowMessage::Post(this, WM_INSTALLER_ERROR, 5);
     }
 
     ReportUsageEvent(u"S2_d01");

@@ -41,8 +41,8 @@ public:
 protected:
     bool event(QEvent* event) override
     {
-        if (event->type() == CWindowMessage::eventType()) {
-            outcome = static_cast<CWindowMessage*>(event)->m_nMessage;
+        if (const auto* message = CWindowMessage::From(event)) {
+            outcome = message->m_nMessage;
             QApplication::quit();
             return true;
         }

@@ -396,7 +396,7 @@ void TestAppWindow::installerError()
     auto dlg = ReadyWindow();
     QVERIFY(dlg);
     ModalWatcher watcher;
-    QCoreApplication::postEvent(dlg.get(), new CWindowMessage(WM_INSTALLER_ERROR, wParam, 0));
+    CWindowMessage::Post(dlg.get(), WM_INSTALLER_ERROR, wParam, 0);
     QTRY_VERIFY(dlg->HasEnded());
     QCOMPARE(dlg->result(), IDCLOSE);
     QVERIFY(!dlg->isVisible());
@@ -406,7 +406,7 @@ void TestAppWindow::installerError()
     QCOMPARE(watcher.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
 
     // A late message for a window that has ended shows nothing.
-    QCoreApplication::postEvent(dlg.get(), new CWindowMessage(WM_INSTALLER_ERROR, 5, 0));
+    CWindowMessage::Post(dlg.get(), WM_INSTALLER_ERROR, 5, 0);
     QCoreApplication::sendPostedEvents(dlg.get());
     QCOMPARE(watcher.seen.size(), 1);
 }

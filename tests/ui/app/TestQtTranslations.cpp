@@ -60,7 +60,7 @@ int RunChild(int argc, char** argv)
     QObject::connect(&dlg, &QDialog::finished, qApp, &QCoreApplication::quit);
     QTimer::singleShot(0, &dlg, [&dlg] {
         dlg.close();  // the close question, answered No: the window stays
-        QCoreApplication::postEvent(&dlg, new CWindowMessage(WM_INSTALLER_ERROR, 5, 0));
+        CWindowMessage::Post(&dlg, WM_INSTALLER_ERROR, 5, 0);
     });
     // A box that never shows must not hang the test.
     QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(3); });

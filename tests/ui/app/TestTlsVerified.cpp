@@ -115,8 +115,7 @@ public:
 protected:
     bool event(QEvent* event) override
     {
-        if (event->type() == CWindowMessage::eventType()) {
-            auto* message = static_cast<CWindowMessage*>(event);
+        if (const auto* message = CWindowMessage::From(event)) {
             messages.append({message->m_nMessage, message->m_wParam});
             return true;
         }

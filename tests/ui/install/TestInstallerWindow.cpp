@@ -79,8 +79,7 @@ public:
 protected:
     bool event(QEvent* event) override
     {
-        if (event->type() == CWindowMessage::eventType()) {
-            const auto* message = static_cast<CWindowMessage*>(event);
+        if (const auto* message = CWindowMessage::From(event)) {
             messages.append(message->m_nMessage);
             if (message->m_nMessage == WM_DOWNLOAD_FINISHED && handleFinished)
                 OnDownloadFinished(0, 0);
