@@ -93,18 +93,17 @@ VersionReply ParseVersionReply(const std::string& reply)
         result.url = url.asString();
     }
 
-    // The payload's expected length and digest; absent members are simply not checked later.
-    const Json::Value size = data.get("size", Json::Value());
-    if (!size.isNull()) {
-        result.size = ReadPayloadSize(size);
+    // The payload's expected length and digest; absent members are simply not checked later,
+    // but a member that is present, even as null, must have its shape.
+    if (data.isMember("size")) {
+        result.size = ReadPayloadSize(data["size"]);
         if (!result.size) {
             result.wellFormed = false;
             return result;
         }
     }
-    const Json::Value sha256 = data.get("sha256", Json::Value());
-    if (!sha256.isNull()) {
-        result.sha256 = ReadPayloadSha256(sha256);
+    if (data.isMember("sha256")) {
+        result.sha256 = ReadPayloadSha256(data["sha256"]);
         if (!result.sha256) {
             result.wellFormed = false;
             return result;

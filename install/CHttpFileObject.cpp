@@ -455,8 +455,9 @@ bool CHttpFileObject::OnHeadersEnd(Attempt& attempt)
                         " differs from the expected size " + std::to_string(*m_nExpectedSize);
         return false;
     }
-    // The first full answer: what a later Range request must continue.
-    m_nFirstLength = attempt.contentLength.value_or(0);
+    // The first full answer: what a later Range request must continue. Without a length of its
+    // own it is as long as the version reply said.
+    m_nFirstLength = attempt.contentLength.value_or(m_nExpectedSize.value_or(0));
     const bool strongEtag = !attempt.etag.empty() && !StartsWithNoCase(attempt.etag, "W/");
     m_strValidator = strongEtag ? attempt.etag : attempt.lastModified;
     attempt.writing = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -69,7 +70,12 @@ FailureKind ClassifyHttpStatus(long status)
 
 std::optional<std::uint64_t> ParseRetryAfter(std::string_view value)
 {
-    return ParseDigits(Trim(value));
+    // Any number of digits is still the integer form; one too large for 64 bits is simply long.
+    value = Trim(value);
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return ParseDigits(value).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 std::chrono::milliseconds RetryWait(int k, double jitter,

@@ -1,8 +1,9 @@
 // An HTTP server on 127.0.0.1 with a port of the system's choosing, run on its own thread, that
 // serves the download cases the worker meets: a payload with and without a length, errors,
 // a redirect, a connection dropped halfway and an endless slow stream, and the misbehaviours a
-// resuming download must survive: drops with Range support, drops without it, 503 with
-// Retry-After and a body without length that ends early. It counts the GETs of every route.
+// resuming download must survive: drops with Range support, drops without it, validators that
+// do or do not allow a resume, a 206 that does not continue the file, 503 with Retry-After and a
+// body without length that ends early. It counts the GETs of every route and keeps their Range.
 #pragma once
 
 #include <httplib.h>
@@ -117,21 +118,54 @@ public:
             res.set_header("Retry-After", "30");
             res.set_content("busy", "text/plain");
         });
-        // No length, no chunks: the body ends where the server closes, here at half.
-        m_server.Get("/truncated/Setup.run", [this](const httplib::Request& req,
-                                                    httplib::Response& res) {
-            IgnoreRange(req);
-            res.set_content_provider(
-                "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
-                    const std::size_t half = m_payload.size() / 2;
-                    if (offset >= half) {
-                        sink.done();
-                        return true;
-                    }
-                    return sink.write(m_payload.data() + offset,
-                                      std::min<std::size_t>(64 * 1024, half - offset));
-                });
+        // Validators that decide whether a retry may resume; each first answer is cut at half.
+        // Only a Last-Modified: If-Range carries the date, and the Range is honoured.
+        m_server.Get("/lastmod/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         ServeRanged(req, res, 0, {"", kLastModified}, FirstCutAtHalf("lastmod"));
+                     });
+        // Only a weak ETag: nothing to resume with, so no Range may be asked for.
+        m_server.Get("/weaketag/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         ServeRanged(req, res, 0, {"W/\"v1\"", ""}, FirstCutAtHalf("weaketag"));
+                     });
+        // A strong ETag, but ranges ignored: the retry's answer is a whole 200.
+        m_server.Get("/rangeto200/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         IgnoreRange(req);
+                         ServeRanged(req, res, 0, {kEtag, ""}, FirstCutAtHalf("rangeto200"));
+                     });
+        // A strong ETag, and a 206 to a Range request that starts at byte 0 instead.
+        m_server.Get("/badrange/Setup.run", [this](const httplib::Request& req,
+                                                   httplib::Response& res) {
+            if (req.has_header("Range")) {
+                IgnoreRange(req);
+                res.status = 206;
+                res.set_header("ETag", kEtag);
+                res.set_header("Content-Range", "bytes 0-" + std::to_string(m_payload.size() - 1) +
+                                                    "/" + std::to_string(m_payload.size()));
+                res.set_content(m_payload, "application/octet-stream");
+                return;
+            }
+            ServeRanged(req, res, 0, {kEtag, ""}, FirstCutAtHalf("badrange"));
         });
+        // A strong ETag; the first answer has no length and closes at half, a retry may resume.
+        m_server.Get("/nolengthresume/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         if (Hits("nolengthresume") > 1) {
+                             ServeRanged(req, res, 0, {kEtag, ""});
+                             return;
+                         }
+                         IgnoreRange(req);
+                         res.set_header("ETag", kEtag);
+                         ServeWithoutLength(res, m_payload.size() / 2);
+                     });
+        // No length, no chunks: the body ends where the server closes, here at half.
+        m_server.Get("/truncated/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         IgnoreRange(req);
+                         ServeWithoutLength(res, m_payload.size() / 2);
+                     });
 
         // The usage events: every posted form is kept, decoded, for the test to look at.
         m_server.Post("/v1/userop/add",
@@ -145,11 +179,16 @@ public:
                           res.set_content("{\"code\":0}", "application/json");
                       });
 
-        // Every GET counts for its route, the first segment of its path.
+        // Every GET counts for its route, the first segment of its path, and its Range and
+        // If-Range are kept.
         m_server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             if (req.method == "GET") {
                 const auto end = req.path.find('/', 1);
-                Count(req.path.substr(1, end == std::string::npos ? end : end - 1));
+                const std::string route =
+                    req.path.substr(1, end == std::string::npos ? end : end - 1);
+                Count(route);
+                std::lock_guard lock(m_mutex);
+                m_asked[route].push_back(AskedFor(req));
             }
             return httplib::Server::HandlerResponse::Unhandled;
         });
@@ -191,10 +230,20 @@ public:
         std::lock_guard lock(m_mutex);
         return m_hits[route];
     }
+    // "Range;If-Range" of each GET of `route`, "-" for a header not sent, joined by " | ".
+    std::string Asked(const std::string& route)
+    {
+        std::lock_guard lock(m_mutex);
+        std::string joined;
+        for (const std::string& one : m_asked[route])
+            joined += (joined.empty() ? "" : " | ") + one;
+        return joined;
+    }
     void ClearHits()
     {
         std::lock_guard lock(m_mutex);
         m_hits.clear();
+        m_asked.clear();
         m_nServed = 0;
     }
     // Payload bytes handed to the connections of the ranged routes.
@@ -206,6 +255,7 @@ public:
 
     static constexpr std::size_t kDropEvery = 1024 * 1024;
     static constexpr const char* kEtag = "\"v1-8m17\"";
+    static constexpr const char* kLastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
 
 private:
     int Count(const std::string& route)
@@ -221,31 +271,78 @@ private:
         const_cast<httplib::Request&>(req).ranges.clear();
     }
 
-    // The payload with its validators; Range honoured when If-Range matches (or is absent);
-    // each answer cut after `dropEvery` bytes (0: never).
-    void ServeRanged(const httplib::Request& req, httplib::Response& res, std::size_t dropEvery)
+    static std::string AskedFor(const httplib::Request& req)
     {
-        res.set_header("ETag", kEtag);
-        res.set_header("Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT");
-        if (req.has_header("If-Range") && req.get_header_value("If-Range") != kEtag)
-            IgnoreRange(req);
+        const auto header = [&req](const char* name) {
+            return req.has_header(name) ? req.get_header_value(name) : std::string("-");
+        };
+        return header("Range") + ";" + header("If-Range");
+    }
+
+    // The first GET of `route` is cut at half, the later ones are whole.
+    std::size_t FirstCutAtHalf(const std::string& route)
+    {
+        return Hits(route) == 1 ? m_payload.size() / 2 : 0;
+    }
+
+    struct Validators
+    {
+        std::string etag;
+        std::string lastModified;
+    };
+
+    // The payload with its validators; Range honoured when If-Range matches one of them (or is
+    // absent); each answer cut after `dropEvery` bytes, and the whole answer after `cut` bytes
+    // of the payload (0: never).
+    void ServeRanged(const httplib::Request& req, httplib::Response& res, std::size_t dropEvery,
+                     const Validators& validators = {kEtag, kLastModified}, std::size_t cut = 0)
+    {
+        if (!validators.etag.empty())
+            res.set_header("ETag", validators.etag);
+        if (!validators.lastModified.empty())
+            res.set_header("Last-Modified", validators.lastModified);
+        if (req.has_header("If-Range")) {
+            const std::string asked = req.get_header_value("If-Range");
+            if (asked != validators.etag && asked != validators.lastModified)
+                IgnoreRange(req);
+        }
         auto sent = std::make_shared<std::size_t>(0);
-        res.set_content_provider(m_payload.size(), "application/octet-stream",
-                                 [this, sent, dropEvery](std::size_t offset, std::size_t length,
-                                                         httplib::DataSink& sink) {
-                                     std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-                                     if (dropEvery > 0) {
-                                         if (*sent >= dropEvery)
-                                             return false;  // closes the connection mid-body
-                                         n = std::min(n, dropEvery - *sent);
-                                     }
-                                     *sent += n;
-                                     {
-                                         std::lock_guard lock(m_mutex);
-                                         m_nServed += n;
-                                     }
-                                     return sink.write(m_payload.data() + offset, n);
-                                 });
+        res.set_content_provider(
+            m_payload.size(), "application/octet-stream",
+            [this, sent, dropEvery, cut](std::size_t offset, std::size_t length,
+                                         httplib::DataSink& sink) {
+                std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                if (cut > 0) {
+                    if (offset >= cut)
+                        return false;  // closes the connection mid-body
+                    n = std::min(n, cut - offset);
+                }
+                if (dropEvery > 0) {
+                    if (*sent >= dropEvery)
+                        return false;  // closes the connection mid-body
+                    n = std::min(n, dropEvery - *sent);
+                }
+                *sent += n;
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_nServed += n;
+                }
+                return sink.write(m_payload.data() + offset, n);
+            });
+    }
+
+    // The payload's first `end` bytes without a length: the body ends where the server closes.
+    void ServeWithoutLength(httplib::Response& res, std::size_t end)
+    {
+        res.set_content_provider(
+            "application/octet-stream", [this, end](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= end) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(m_payload.data() + offset,
+                                  std::min<std::size_t>(64 * 1024, end - offset));
+            });
     }
 
     // The whole payload announced, the connection closed after `cut` bytes.
@@ -268,6 +365,7 @@ private:
     std::mutex m_mutex;
     std::vector<httplib::Params> m_events;
     std::map<std::string, int> m_hits;
+    std::map<std::string, std::vector<std::string>> m_asked;
     std::uint64_t m_nServed = 0;
     std::thread m_thread;
 };

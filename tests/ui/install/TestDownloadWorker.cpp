@@ -256,7 +256,8 @@ void TestDownloadWorker::outcomes()
 void TestDownloadWorker::resilience_data()
 {
     QTest::addColumn<QString>("route");
-    QTest::addColumn<int>("size");    // the expected size: -1 none, 0 the payload's, else extra
+    // The expected size: -1 none, -2 one byte short of the payload, else the payload's plus this.
+    QTest::addColumn<int>("size");
     QTest::addColumn<int>("sha256");  // -1 none, 0 the payload's, 1 another
     QTest::addColumn<int>("attempts");
     QTest::addColumn<qint64>("freeSpace");  // -1: the file system's answer
@@ -264,36 +265,74 @@ void TestDownloadWorker::resilience_data()
     QTest::addColumn<int>("hits");   // GETs the server saw
     QTest::addColumn<int>("waits");  // retry waits the worker planned (of 1 s each)
     QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("asked");  // each GET's "Range;If-Range" (LoopbackServer::Asked)
 
     const int drops = static_cast<int>(8 * 1024 * 1024 / LoopbackServer::kDropEvery) + 1;
     QTest::newRow("drop every 1 MiB with Range: resumes to a byte-identical file")
-        << "flaky" << 0 << 0 << 20 << qint64(-1) << true << drops << drops - 1 << "";
+        << "flaky" << 0 << 0 << 20 << qint64(-1) << true << drops << drops - 1 << ""
+        << "";
     QTest::newRow("drops with Range and nothing known: resumes too")
-        << "flaky" << -1 << -1 << 20 << qint64(-1) << true << drops << drops - 1 << "";
+        << "flaky" << -1 << -1 << 20 << qint64(-1) << true << drops << drops - 1 << ""
+        << "";
     QTest::newRow("drops beyond the attempts: fails")
-        << "flaky" << 0 << 0 << 3 << qint64(-1) << false << 3 << 2 << "transfer closed with";
+        << "flaky" << 0 << 0 << 3 << qint64(-1) << false << 3 << 2 << "transfer closed with"
+        << "";
     QTest::newRow("no Range support: restarts from 0 until the attempts run out")
-        << "norange" << 0 << 0 << 4 << qint64(-1) << false << 4 << 3 << "transfer closed with";
+        << "norange" << 0 << 0 << 4 << qint64(-1) << false << 4 << 3 << "transfer closed with"
+        << "";
     QTest::newRow("503 twice, then OK")
-        << "503twice" << 0 << 0 << 6 << qint64(-1) << true << 3 << 2 << "";
+        << "503twice" << 0 << 0 << 6 << qint64(-1) << true << 3 << 2 << ""
+        << "";
     QTest::newRow("503 twice with two attempts: fails naming the status")
-        << "503twice" << 0 << 0 << 2 << qint64(-1) << false << 2 << 1 << "HTTP 503";
+        << "503twice" << 0 << 0 << 2 << qint64(-1) << false << 2 << 1 << "HTTP 503"
+        << "";
     QTest::newRow("404: final after one attempt")
-        << "404" << 0 << 0 << 6 << qint64(-1) << false << 1 << 0 << "HTTP 404";
+        << "404" << 0 << 0 << 6 << qint64(-1) << false << 1 << 0 << "HTTP 404"
+        << "";
     QTest::newRow("Content-Length other than the size: fails before writing, once more fresh")
-        << "ok" << 1 << 0 << 6 << qint64(-1) << false << 2 << 0 << "differs from the expected size";
+        << "ok" << 1 << 0 << 6 << qint64(-1) << false << 2 << 0 << "differs from the expected size"
+        << "";
     QTest::newRow("truncated without a length, size known: fails")
-        << "truncated" << 0 << 0 << 3 << qint64(-1) << false << 3 << 2 << "ended after";
+        << "truncated" << 0 << 0 << 3 << qint64(-1) << false << 3 << 2 << "ended after"
+        << "";
     QTest::newRow("truncated without a length, size unknown: accepted as before")
-        << "truncated" << -1 << -1 << 3 << qint64(-1) << true << 1 << 0 << "";
+        << "truncated" << -1 << -1 << 3 << qint64(-1) << true << 1 << 0 << ""
+        << "";
     QTest::newRow("wrong hash: one fresh attempt, then fails")
-        << "ok" << 0 << 1 << 6 << qint64(-1) << false << 2 << 0 << "SHA-256 mismatch";
+        << "ok" << 0 << 1 << 6 << qint64(-1) << false << 2 << 0 << "SHA-256 mismatch"
+        << "";
     QTest::newRow("wrong hash with a single attempt: no fresh one")
-        << "ok" << 0 << 1 << 1 << qint64(-1) << false << 1 << 0 << "SHA-256 mismatch";
+        << "ok" << 0 << 1 << 1 << qint64(-1) << false << 1 << 0 << "SHA-256 mismatch"
+        << "";
     QTest::newRow("not enough free space: fails before the transfer")
-        << "ok" << 0 << 0 << 6 << qint64(1024) << false << 0 << 0 << "not enough free space";
+        << "ok" << 0 << 0 << 6 << qint64(1024) << false << 0 << 0 << "not enough free space"
+        << "";
     QTest::newRow("exactly enough free space")
-        << "ok" << 0 << 0 << 6 << qint64(8 * 1024 * 1024 + 17) << true << 1 << 0 << "";
+        << "ok" << 0 << 0 << 6 << qint64(8 * 1024 * 1024 + 17) << true << 1 << 0 << ""
+        << "";
+    QTest::newRow("more bytes than the size, without a length: fails like a mismatch")
+        << "nolength" << -2 << -1 << 6 << qint64(-1) << false << 2 << 0
+        << "more bytes than the expected size"
+        << "";
+
+    // Each first answer below is cut at half; what the retry asks for depends on the validators.
+    const QString half = QString::number((8 * 1024 * 1024 + 17) / 2);
+    const QString etag = LoopbackServer::kEtag;
+    QTest::newRow("only a Last-Modified: the retry resumes with the date in If-Range")
+        << "lastmod" << 0 << 0 << 6 << qint64(-1) << true << 2 << 1 << ""
+        << "-;- | bytes=" + half + "-;" + LoopbackServer::kLastModified;
+    QTest::newRow("only a weak ETag: the retry starts again without a Range")
+        << "weaketag" << 0 << 0 << 6 << qint64(-1) << true << 2 << 1 << ""
+        << "-;- | -;-";
+    QTest::newRow("a 200 to the Range request: the file and the digest start again")
+        << "rangeto200" << 0 << 0 << 6 << qint64(-1) << true << 2 << 1 << ""
+        << "-;- | bytes=" + half + "-;" + etag;
+    QTest::newRow("no length but the size known: the retry resumes")
+        << "nolengthresume" << 0 << 0 << 6 << qint64(-1) << true << 2 << 1 << ""
+        << "-;- | bytes=" + half + "-;" + etag;
+    QTest::newRow("a 206 that does not continue the file: one fresh request at once")
+        << "badrange" << 0 << 0 << 6 << qint64(-1) << true << 3 << 1 << ""
+        << "-;- | bytes=" + half + "-;" + etag + " | -;-";
 }
 
 void TestDownloadWorker::resilience()
@@ -307,11 +346,14 @@ void TestDownloadWorker::resilience()
     QFETCH(int, hits);
     QFETCH(int, waits);
     QFETCH(QString, cause);
+    QFETCH(QString, asked);
 
     const std::string& payload = m_server->Payload();
     std::optional<std::uint64_t> expectedSize;
     if (size >= 0)
         expectedSize = payload.size() + static_cast<std::uint64_t>(size);
+    else if (size == -2)
+        expectedSize = payload.size() - 1;
     std::optional<std::string> expectedSha;
     if (sha256 == 0)
         expectedSha = Sha256Hex(payload);
@@ -329,6 +371,8 @@ void TestDownloadWorker::resilience()
     WaitForEnd(guard);
 
     QCOMPARE(m_server->Hits(route.toStdString()), hits);
+    if (!asked.isEmpty())
+        QCOMPARE(QString::fromStdString(m_server->Asked(route.toStdString())), asked);
     {
         std::lock_guard lock(m_waits->mutex);
         QCOMPARE(static_cast<int>(m_waits->planned.size()), waits);
@@ -348,7 +392,7 @@ void TestDownloadWorker::resilience()
             route == "truncated" ? payload.substr(0, payload.size() / 2) : payload;
         QVERIFY2(ReadFile(path) == expected, "the file differs from the payload");
         QCOMPARE(Entries(m_dir->path()), QStringList{"Setup.run"});
-        if (route == "flaky" || route == "503twice") {
+        if (route == "flaky" || route == "503twice" || route == "lastmod") {
             // A resume fetches only what is missing.
             QCOMPARE(m_server->Served(), static_cast<std::uint64_t>(payload.size()));
             QCOMPARE(m_bar->GetPos(), 100);

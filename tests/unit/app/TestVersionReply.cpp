@@ -143,7 +143,9 @@ TEST(ParseVersionReply, ReadsThePayloadSizeAndDigest)
     };
     const Row rows[] = {
         {"both absent: nothing to check", "", true, std::nullopt, std::nullopt},
-        {"both null count as absent", R"("size":null,"sha256":null)", true, std::nullopt,
+        {"null size is present, and not a size", R"("size":null)", false, std::nullopt,
+         std::nullopt},
+        {"null digest is present, and not a digest", R"("sha256":null)", false, std::nullopt,
          std::nullopt},
         {"size 0", R"("size":0)", true, 0u, std::nullopt},
         {"size 2^53", R"("size":9007199254740992)", true, 9007199254740992u, std::nullopt},

@@ -1,6 +1,8 @@
 // The download's decisions as tables: failure classes, waits, Content-Range and resume.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "DownloadPolicy.h"
 
 namespace {
@@ -77,6 +79,7 @@ TEST(RetryWait, DoublesUpToSixteenSecondsWithinTheJitter)
         {1, 0.0, 30u, milliseconds(30000)},
         {1, 0.0, 31u, milliseconds(30000)},
         {1, 0.0, 86400u, milliseconds(30000)},
+        {1, 0.0, std::numeric_limits<std::uint64_t>::max(), milliseconds(30000)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "k=" << row.k << " jitter=" << row.jitter
@@ -101,7 +104,7 @@ TEST(ParseRetryAfter, TakesOnlyTheIntegerForm)
         {"1.5", std::nullopt},
         {"+3", std::nullopt},
         {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-        {"99999999999999999999999", std::nullopt},
+        {"99999999999999999999999", std::numeric_limits<std::uint64_t>::max()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value);
