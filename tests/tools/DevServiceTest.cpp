@@ -539,11 +539,16 @@ TEST(DevServiceSwitches, ResumeModes)
         EXPECT_EQ(service.Stop(), 0);
     }
     {
-        SCOPED_TRACE("flaky-norange: always 200, cut at half");
+        SCOPED_TRACE("flaky-norange: validators, yet always 200, cut at half");
         DevServiceProcess service;
         start(service, {"--download-mode", "flaky-norange", "--retry-after", "0"});
-        const HttpResult r = Fetch(
-            HttpRequest::Get(service.Url("/download/p.bin")).Range("1000-").Header("If-Range: x"));
+        const std::string url = service.Url("/download/p.bin");
+        const HttpResult first = Fetch(HttpRequest::Get(url));
+        const std::string etag = header(first, "etag");
+        EXPECT_FALSE(etag.empty());
+        EXPECT_FALSE(header(first, "last-modified").empty());
+        const HttpResult r =
+            Fetch(HttpRequest::Get(url).Range("1000-").Header("If-Range: " + etag));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(header(r, "content-length"), std::to_string(payload.size()));
         EXPECT_EQ(r.curlCode, 18 /* CURLE_PARTIAL_FILE */);
@@ -675,6 +680,8 @@ TEST(DevServiceOptions, RefusesBadArguments)
                                                {"--version-mode", "bad-signature"},
                                                {"--version-mode", "replay"},
                                                {"--version-mode", "unsigned"},
+                                               // a signature covers size and digest
+                                               {"--signing-key", kDemoSigningKeyFile},
                                                {"--frobnicate", "1"}}) {
         SCOPED_TRACE(arguments[0] + " " + arguments[1]);
         DevServiceProcess service;

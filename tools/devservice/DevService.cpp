@@ -170,10 +170,13 @@ int DevService::Open(std::string& error)
     const bool signingMode = m_options.versionMode == VersionMode::BadSignature ||
                              m_options.versionMode == VersionMode::Replay ||
                              m_options.versionMode == VersionMode::Unsigned;
-    if (signingMode && (!m_pSigningKey || m_hPayload < 0)) {
-        error =
-            "the version modes bad-signature, replay and unsigned need --signing-key and "
-            "--payload";
+    if (signingMode && !m_pSigningKey) {
+        error = "the version modes bad-signature, replay and unsigned need --signing-key";
+        return -1;
+    }
+    // A signature covers the payload's size and SHA-256, so there must be both to sign.
+    if (m_pSigningKey && (m_hPayload < 0 || !m_options.payloadChecks)) {
+        error = "--signing-key needs --payload, and cannot go with --no-payload-checks";
         return -1;
     }
     if (!m_options.eventsPath.empty()) {
@@ -493,6 +496,9 @@ void DevService::ServePayload(const httplib::Request& request, httplib::Response
             ServeValidated(request, response, 0);
             break;
         case DownloadMode::FlakyNoRange:
+            // Validators invite a Range request, which is then ignored: every answer is a 200.
+            response.set_header("ETag", m_strEtag);
+            response.set_header("Last-Modified", m_strLastModified);
             const_cast<httplib::Request&>(request).ranges.clear();  // see ServeValidated
             [[fallthrough]];
         case DownloadMode::DropHalf:

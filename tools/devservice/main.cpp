@@ -30,7 +30,8 @@ void PrintUsage(std::FILE* out)
                  "  --drop-every N     flaky mode: each answer ends after N bytes (default 4 MiB)\n"
                  "  --retry-after N    sends \"Retry-After: N\" with every download answer\n"
                  "  --no-payload-checks  the version reply leaves out \"size\" and \"sha256\"\n"
-                 "  --signing-key FILE Ed25519 private key (PEM) that signs the version replies\n");
+                 "  --signing-key FILE Ed25519 private key (PEM) that signs the version replies;\n"
+                 "                     needs --payload, whose size and SHA-256 it signs\n");
 }
 
 bool ParsePort(const char* text, int& port)
