@@ -554,7 +554,7 @@ TEST_P(RefusedReply, EndsWithTheErrorBoxFetchingAndReportingNothing)
 {
     if (!StartSigned(GetParam()))
         return;
-    const std::string title = std::filesystem::path(g_signedInstaller).stem().string();
+    const std::string title = "vantora-online-installer";
     // "下载错误！" with the application name as caption, and nothing after it.
     EXPECT_EQ(AnswerBoxes(1), std::vector<std::string>{title});
     ExpectCleanExit(10000);

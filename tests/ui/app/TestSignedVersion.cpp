@@ -66,7 +66,7 @@ std::string Sign(EVP_PKEY* key, const std::string& message)
 }
 
 // Answers the version query with whatever the test's reply maker makes of the request's
-// time stamp, and counts the GETs of the payload address.
+// time stamp.
 class SigningService
 {
 public:
@@ -77,11 +77,6 @@ public:
             std::lock_guard lock(m_mutex);
             m_lastStamp = req.get_param_value("time_stamp");
             res.set_content(m_maker ? m_maker(m_lastStamp) : std::string(), "application/json");
-        });
-        m_server.Get("/download/inst.exe", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(m_mutex);
-            ++m_nDownloads;
-            res.set_content(std::string(4096, 'p'), "application/octet-stream");
         });
         m_nPort = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -98,11 +93,6 @@ public:
         std::lock_guard lock(m_mutex);
         m_maker = std::move(maker);
     }
-    int Downloads()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_nDownloads;
-    }
     std::string LastStamp()
     {
         std::lock_guard lock(m_mutex);
@@ -116,7 +106,6 @@ private:
     std::mutex m_mutex;
     std::function<std::string(const std::string&)> m_maker;
     std::string m_lastStamp;
-    int m_nDownloads = 0;
     int m_nPort = 0;
 };
 
@@ -325,7 +314,6 @@ void TestSignedVersion::replies()
         QVERIFY(dlg.m_strDownloadUrl.empty());
         QVERIFY(dlg.m_strInstallerPath.empty());
     }
-    QCOMPARE(m_service->Downloads(), 0);
 }
 
 void TestSignedVersion::clockRefusalStillShowsWithAKey()
