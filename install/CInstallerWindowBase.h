@@ -1,6 +1,11 @@
 // The installer window's members and its installation handlers: the install command and the
 // progress timer, the agreement box and licence link, and the launch after the download.
 // COnlineInstallerDlg (app/) derives from it and adds start-up, skin, layout and closing.
+//
+// A base class rather than an interface to the window: these handlers show, hide and repaint a
+// dozen of the window's own children and run its timer, so an interface would have to hand out
+// nearly all of them. As it is, install/ includes nothing of app/, and a test window derived
+// from this class stands in for the rest of the installer window.
 #pragma once
 
 #include <QDialog>
