@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QWindow>
 
 #include "AccessibleNames.h"
@@ -36,13 +37,19 @@ T* Bound(const std::map<int, QWidget*>& controls, int id)
 
 COnlineInstallerDlg::COnlineInstallerDlg(QWidget* parent) : CInstallerWindowBase(parent)
 {
+    // The skin's pictures and the banner's frames decode beside the building of the window,
+    // on threads of their own, and are taken when the skin is put on.
+    m_skinPictures = std::async(std::launch::async, &COnlineInstallerDlg::DecodeSkinPictures);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        CPictureEx::PreloadResource("GIF", res::IDG_BANNER, screen->devicePixelRatio());
     const dlg::DialogTemplate& tmpl = dlg::InstallerDialogTemplate();
     // A popup without caption, border or system menu, with a task-bar button of its own.
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     setFont(dlg::DialogFont());
     resize(dlg::DialogUnitsToPixels(QRect(QPoint(0, 0), tmpl.size), dlg::DialogBaseUnits(font()))
                .size());
-    m_hIcon = QIcon(QStringLiteral(":/ICON/%1").arg(res::IDR_MAINFRAME));
+    // A pixmap icon: the file is a plain PNG, so no icon-engine plugin needs to be looked up.
+    m_hIcon = QIcon(QPixmap(QStringLiteral(":/ICON/%1").arg(res::IDR_MAINFRAME)));
     DoDataExchange();
     DescribeForAssistiveTechnology(*this);
 }

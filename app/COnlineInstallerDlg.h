@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPoint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,10 +65,19 @@ protected:
     void LayOutWindow();
 
 private:
+    // The skin's still pictures, decoded on a thread of their own while the window is built.
+    struct SkinPictures
+    {
+        QImage background;                                 // bitmap 130
+        std::map<unsigned, std::unique_ptr<QImage>> pngs;  // LoadPngResourceImage's, by number
+    };
+    static SkinPictures DecodeSkinPictures();
+
     const QImage* KeepImage(QImage* image);
     // Bitmap 130 for a device with the given pixel ratio (skin and layout source).
     const QPixmap& Background(qreal devicePixelRatio);
 
+    std::future<SkinPictures> m_skinPictures;       // taken by AssembleSkin
     std::map<int, QWidget*> m_controls;             // template children by control number
     std::vector<std::unique_ptr<QImage>> m_images;  // skin pictures, kept for the window's life
     QPixmap m_background;                           // bitmap 130, tiled from the top-left corner

@@ -45,10 +45,23 @@ QSize SizeOf(const QWidget* control)
 
 }  // namespace
 
+COnlineInstallerDlg::SkinPictures COnlineInstallerDlg::DecodeSkinPictures()
+{
+    SkinPictures skin;
+    skin.background = QImage(QStringLiteral(":/BITMAP/%1").arg(res::IDB_BACKGROUND));
+    for (const unsigned id : {res::IDP_LOGO, res::IDP_CLOSE, res::IDP_MINIMIZE, res::IDP_DOWNLOAD,
+                              res::IDP_INSTALL, res::IDP_AGREE_TICKED, res::IDP_FOLDER})
+        skin.pngs[id].reset(LoadPngResourceImage(id));
+    return skin;
+}
+
 void COnlineInstallerDlg::AssembleSkin()
 {
+    SkinPictures skin = m_skinPictures.valid() ? m_skinPictures.get() : DecodeSkinPictures();
+    const auto picture = [this, &skin](unsigned id) { return KeepImage(skin.pngs[id].release()); };
+
     // 1. The background bitmap, tiled from the top-left corner.
-    m_background = QPixmap(QStringLiteral(":/BITMAP/%1").arg(res::IDB_BACKGROUND));
+    m_background = QPixmap::fromImage(skin.background);
     update();
 
     // 2. Logo, close and minimise glyphs: onto the banner, above the animation, their clicks
@@ -56,8 +69,8 @@ void COnlineInstallerDlg::AssembleSkin()
     const std::pair<CPngStatic*, unsigned> onBanner[] = {{m_pngLogo, res::IDP_LOGO},
                                                          {m_pngClose, res::IDP_CLOSE},
                                                          {m_pngMinimize, res::IDP_MINIMIZE}};
-    for (const auto& [control, picture] : onBanner) {
-        SetPicture(control, KeepImage(LoadPngResourceImage(picture)));
+    for (const auto& [control, id] : onBanner) {
+        SetPicture(control, picture(id));
         if (control && m_picBanner) {
             const QPoint at = control->pos();
             control->setParent(m_picBanner);
@@ -67,15 +80,15 @@ void COnlineInstallerDlg::AssembleSkin()
     }
 
     // 3. Download button, install button and agreement box stay on the window.
-    const QImage* download = KeepImage(LoadPngResourceImage(res::IDP_DOWNLOAD));
+    const QImage* download = picture(res::IDP_DOWNLOAD);
     m_downloadImageSize = download ? download->size() : QSize(0, 0);
     SetPicture(m_pngDownload, download);
-    SetPicture(m_pngInstall, KeepImage(LoadPngResourceImage(res::IDP_INSTALL)));
-    SetPicture(m_pngAgree, KeepImage(LoadPngResourceImage(res::IDP_AGREE_TICKED)));
+    SetPicture(m_pngInstall, picture(res::IDP_INSTALL));
+    SetPicture(m_pngAgree, picture(res::IDP_AGREE_TICKED));
 
     // 4. The folder glyph on the browse button.  5. The default folder.
     if (m_editFolder) {
-        m_editFolder->m_pButtonImage = KeepImage(LoadPngResourceImage(res::IDP_FOLDER));
+        m_editFolder->m_pButtonImage = picture(res::IDP_FOLDER);
         m_editFolder->setText(kDefaultFolder);
     }
 

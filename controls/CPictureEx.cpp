@@ -68,65 +68,94 @@ QImage CPictureEx::SurfaceCopy() const
     return m_surface.copy();
 }
 
-bool CPictureEx::LoadFromResource(const char* type, unsigned id)
+std::pair<QString, int> CPictureEx::ResourceFile(const char* type, unsigned id,
+                                                 qreal devicePixelRatio)
 {
     const QString name = QStringLiteral(":/%1/%2").arg(QString::fromLatin1(type)).arg(id);
-    QFile file(name);
-    int scale = 1;
+    if (devicePixelRatio > 1 && QFile::exists(name + QStringLiteral("@2x")))
+        return {name + QStringLiteral("@2x"), 2};
+    return {name, 1};
+}
+
+std::map<QString, std::future<CPictureEx::Decoded>>& CPictureEx::Preloads()
+{
+    static std::map<QString, std::future<Decoded>> preloads;
+    return preloads;
+}
+
+bool CPictureEx::LoadFromResource(const char* type, unsigned id)
+{
     // The ratio of the screen the window shows on (or will, before it is first shown).
-    if (devicePixelRatioF() > 1) {
-        file.setFileName(name + QStringLiteral("@2x"));
-        scale = 2;
-        if (!file.exists()) {
-            file.setFileName(name);
-            scale = 1;
-        }
+    const auto [name, scale] = ResourceFile(type, id, devicePixelRatioF());
+    if (const auto found = Preloads().find(name); found != Preloads().end()) {
+        Decoded decoded = found->second.get();
+        Preloads().erase(found);
+        return Adopt(std::move(decoded));
     }
+    return Adopt(DecodeFile(name, scale));
+}
+
+void CPictureEx::PreloadResource(const char* type, unsigned id, qreal devicePixelRatio)
+{
+    const auto [name, scale] = ResourceFile(type, id, devicePixelRatio);
+    if (!Preloads().count(name))
+        Preloads().emplace(name,
+                           std::async(std::launch::async, &CPictureEx::DecodeFile, name, scale));
+}
+
+CPictureEx::Decoded CPictureEx::DecodeFile(const QString& name, int scale)
+{
+    QFile file(name);
     if (!file.open(QIODevice::ReadOnly))
-        return false;
+        return {};
     const QByteArray bytes = file.readAll();
-    return LoadFromMemory(reinterpret_cast<const unsigned char*>(bytes.constData()),
-                          static_cast<std::size_t>(bytes.size()), scale);
+    return Decode(reinterpret_cast<const unsigned char*>(bytes.constData()),
+                  static_cast<std::size_t>(bytes.size()), scale);
 }
 
 bool CPictureEx::LoadFromMemory(const unsigned char* data, std::size_t size, int scale)
 {
-    ReleaseContents();
+    return Adopt(Decode(data, size, scale));
+}
+
+CPictureEx::Decoded CPictureEx::Decode(const unsigned char* data, std::size_t size, int scale)
+{
+    Decoded result;
     if (!data || size == 0 || scale < 1)
-        return false;
-    m_nScale = scale;
+        return result;
+    result.scale = scale;
     // Logical pixels, rounded up so that the surface covers every device pixel of the picture.
     const auto logical = [scale](int device) { return (device + scale - 1) / scale; };
 
     GifFrameWalker walker;
     const bool headerRead = walker.Begin(data, size);
     if (!walker.IsGif()) {
-        m_stillPicture = QImage::fromData(QByteArray::fromRawData(
-            reinterpret_cast<const char*>(data), static_cast<qsizetype>(size)));
-        if (m_stillPicture.isNull())
-            return false;
+        result.still = QImage::fromData(QByteArray::fromRawData(reinterpret_cast<const char*>(data),
+                                                                static_cast<qsizetype>(size)));
+        if (result.still.isNull())
+            return result;
         // Decoded pixels are device pixels: the picture's own size divided by its scale is its
         // size on screen.
-        m_size = QSize(logical(m_stillPicture.width()), logical(m_stillPicture.height()));
-        return PrepareSurface(m_size.width(), m_size.height());
+        result.size = QSize(logical(result.still.width()), logical(result.still.height()));
+        result.ok = true;
+        return result;
     }
 
-    m_bGif = true;
+    result.gif = true;
     if (!headerRead)
-        return false;
-    m_size = QSize(logical(walker.ScreenWidth()), logical(walker.ScreenHeight()));
+        return result;
+    result.size = QSize(logical(walker.ScreenWidth()), logical(walker.ScreenHeight()));
 
     int blocks = 0;
     while (walker.SkipGraphicBlock())
         ++blocks;
     if (blocks == 0)
-        return false;
+        return result;
 
     if (blocks == 1) {
-        m_stillPicture = DecodeGif(data, size);
-        if (m_stillPicture.isNull())
-            return false;
-        return PrepareSurface(m_size.width(), m_size.height());
+        result.still = DecodeGif(data, size);
+        result.ok = !result.still.isNull();
+        return result;
     }
 
     walker.Rewind();
@@ -145,11 +174,23 @@ bool CPictureEx::LoadFromMemory(const unsigned char* data, std::size_t size, int
             CutFrame(decoded, QRect(frame->left, frame->top, frame->width, frame->height));
         if (gifFrame.picture.isNull())
             continue;  // nothing to draw (an empty rectangle): the thread would only spin
-        m_frames.push_back(std::move(gifFrame));
+        result.frames.push_back(std::move(gifFrame));
     }
     walker.End();
-    if (m_frames.empty())
+    result.ok = !result.frames.empty();
+    return result;
+}
+
+bool CPictureEx::Adopt(Decoded decoded)
+{
+    ReleaseContents();
+    m_nScale = decoded.scale;
+    m_size = decoded.size;
+    m_bGif = decoded.gif;
+    if (!decoded.ok)
         return false;
+    m_stillPicture = std::move(decoded.still);
+    m_frames = std::move(decoded.frames);
     return PrepareSurface(m_size.width(), m_size.height());
 }
 

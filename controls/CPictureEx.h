@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,6 +33,10 @@ public:
     // e.g. ("GIF", 170); on a screen with a device pixel ratio above 1 the twice-as-large
     // drawing "<id>@2x" when it exists.
     bool LoadFromResource(const char* type, unsigned id);
+    // Starts decoding that resource, as a control on a screen of `devicePixelRatio` would load
+    // it, on a thread of its own, so that the window can go on being built meanwhile. The next
+    // LoadFromResource of the same file takes the result. GUI thread only.
+    static void PreloadResource(const char* type, unsigned id, qreal devicePixelRatio);
     // `scale`: device pixels per logical pixel of the picture (2 for an "@2x" drawing). The
     // control's size is logical (the picture's size / scale); the surface, the frames, their
     // disposal rectangles and save areas are in the picture's own (device) pixels.
@@ -69,6 +75,24 @@ private:
         std::uint32_t delay = 0;
         std::uint32_t disposal = 0;
     };
+
+    // A picture decoded, not yet shown: needs no widget, so it may be made on any thread.
+    struct Decoded
+    {
+        bool ok = false;
+        bool gif = false;
+        int scale = 1;
+        QSize size;  // logical; known as soon as a GIF screen descriptor was read
+        QImage still;
+        std::vector<GifFrame> frames;
+    };
+    static Decoded Decode(const unsigned char* data, std::size_t size, int scale);
+    static Decoded DecodeFile(const QString& name, int scale);
+    // The resource's file name and scale on a screen of that ratio.
+    static std::pair<QString, int> ResourceFile(const char* type, unsigned id,
+                                                qreal devicePixelRatio);
+    static std::map<QString, std::future<Decoded>>& Preloads();
+    bool Adopt(Decoded decoded);
 
     void AnimationLoop();
     void ApplyDisposal();             // of the frame at m_nFrame; animation thread, surface locked

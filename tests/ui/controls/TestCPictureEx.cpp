@@ -116,6 +116,7 @@ private slots:
     void stopCutsTheDelayShort_data();
     void stopCutsTheDelayShort();
     void bannerResourceAnimates();
+    void preloadedResourceShowsTheSame();
     void minimiseGlyph();
     void closeGlyph_data();
     void closeGlyph();
@@ -331,6 +332,28 @@ void TestCPictureEx::bannerResourceAnimates()
     QVERIFY(!banner->IsAnimating());
 
     QVERIFY(!banner->LoadFromResource("GIF", 9999));
+}
+
+void TestCPictureEx::preloadedResourceShowsTheSame()
+{
+    // Once decoded directly, once taken from a preload for this screen's ratio, and once with a
+    // preload made for another ratio, which the control does not take: all show the same.
+    std::vector<QImage> firstSlides;
+    for (const qreal preloadRatio : {0.0, 1.0, 2.0}) {
+        if (preloadRatio > 0)
+            CPictureEx::PreloadResource("GIF", res::IDG_BANNER, preloadRatio);
+        auto banner = MakeBanner();
+        QVERIFY(banner->LoadFromResource("GIF", res::IDG_BANNER));
+        QCOMPARE(banner->m_size, QSize(479, 236));
+        QCOMPARE(banner->FrameCount(), 4);
+        QCOMPARE(banner->Scale(), 1);
+        QVERIFY(!banner->StartAnimation());
+        QTRY_VERIFY(!AllPixels(banner->SurfaceCopy(), kMenu));
+        banner->StopAnimation();
+        firstSlides.push_back(banner->SurfaceCopy());
+    }
+    QCOMPARE(firstSlides[1], firstSlides[0]);
+    QCOMPARE(firstSlides[2], firstSlides[0]);
 }
 
 void TestCPictureEx::minimiseGlyph()
