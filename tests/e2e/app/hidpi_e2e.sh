@@ -2,7 +2,7 @@
 # The real installer at device pixel ratios 1 and 2 (QT_SCALE_FACTOR): the window covers
 # 479x359 logical pixels, so 958x718 device pixels at ratio 2; the install button's device pixels
 # are exactly those of the picture drawn for that ratio (156.png, 156@2x.png) wherever the
-# picture is opaque, and the banner shows the first slide of the GIF drawn for that ratio.
+# picture is opaque, and the banner shows a slide of the GIF drawn for that ratio.
 # Screenshots stay in the output folder: hidpi-1.png, hidpi-2.png.
 # Usage (inside an X server of at least 1000x800): hidpi_e2e.sh <installer> <devservice> <payload> <resources dir> <output dir>
 set -uo pipefail
@@ -62,18 +62,33 @@ for ratio in 1 2; do
   [ "$geometry" = "0,0 $((479 * ratio))x$((359 * ratio))" ] ||
     fail "window at ratio $ratio: $geometry, expected 0,0 $((479 * ratio))x$((359 * ratio))"
   echo "ratio $ratio: window $geometry"
-  # The skin paints at once; the first slide stays for 3 s.
-  sleep 1
-  shot="$out/hidpi-$ratio.png"
-  import -window root "$shot" || fail "no screenshot"
-  echo "screenshot: $shot"
   suffix=""; [ "$ratio" = 2 ] && suffix="@2x"
-  /usr/bin/python3 "$here/compare_region.py" "$shot" "$resources/png/156$suffix.png" \
-      $((155 * ratio)) $((254 * ratio)) opaque || fail "install button at ratio $ratio"
-  convert "$resources/gif/170$suffix.gif[0]" -crop "$((300 * ratio))x$((160 * ratio))+$((100 * ratio))+$((60 * ratio))" +repage "$work/slide.png" ||
-    fail "cannot cut the first slide"
-  /usr/bin/python3 "$here/compare_region.py" "$shot" "$work/slide.png" \
-      $((100 * ratio)) $((60 * ratio)) all || fail "banner at ratio $ratio"
+  for slide in 0 1 2 3; do
+    convert "$resources/gif/170$suffix.gif[$slide]" -crop "$((300 * ratio))x$((160 * ratio))+$((100 * ratio))+$((60 * ratio))" +repage "$work/slide-$slide.png" ||
+      fail "cannot cut slide $slide"
+  done
+  # Mapped is not yet painted, and the banner moves on every 3 s: screenshots until the button
+  # and one of the slides show, or the time is up.
+  shot="$out/hidpi-$ratio.png"
+  matched=""
+  for _ in $(seq 1 40); do
+    import -window root "$shot" || fail "no screenshot"
+    if /usr/bin/python3 "$here/compare_region.py" "$shot" "$resources/png/156$suffix.png" \
+           $((155 * ratio)) $((254 * ratio)) opaque 2>"$work/button.txt"; then
+      for slide in 0 1 2 3; do
+        if /usr/bin/python3 "$here/compare_region.py" "$shot" "$work/slide-$slide.png" \
+               $((100 * ratio)) $((60 * ratio)) all 2>"$work/banner.txt"; then
+          matched=$slide
+          break
+        fi
+      done
+    fi
+    [ -n "$matched" ] && break
+    sleep 0.25
+  done
+  echo "screenshot: $shot"
+  [ -n "$matched" ] || fail "at ratio $ratio: $(cat "$work/button.txt" "$work/banner.txt" 2>/dev/null)"
+  echo "ratio $ratio: install button and banner slide $matched match the pictures"
   kill "$pid"; wait "$pid" 2>/dev/null
 done
 echo "hidpi checks passed"

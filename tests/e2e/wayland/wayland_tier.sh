@@ -4,7 +4,8 @@
 # the stand-in service: its window must be mapped at 479x359 logical pixels, and a screenshot
 # through weston-screenshooter must show it. Nothing here is skipped: a machine that cannot run
 # weston or Qt's wayland plugin fails the tier.
-# Usage: wayland_tier.sh <build dir>   (run under flock /tmp/vantora-e2e.lock: it uses port 18765)
+# Usage: isolated.sh wayland_tier.sh <build dir>   (a network namespace of its own keeps the
+# installer's service port 18765 free; without one, run it under flock /tmp/vantora-e2e.lock)
 set -uo pipefail
 
 build=$(cd "$1" && pwd)
@@ -114,16 +115,25 @@ buffers=$(grep -o 'create_buffer(new id wl_buffer@[0-9]*, [0-9]*, [0-9]*, [0-9]*
 echo "buffers: $buffers"
 [[ " $buffers" == *" 479x359 "* ]] || fail "no 479x359 buffer among: $buffers"
 
-# The skin paints at once; then the compositor's own picture of its output.
-sleep 1
-(cd "$runtime" && timeout 30 weston-screenshooter) || fail "weston-screenshooter failed"
-shot=$(ls "$runtime"/wayland-screenshot-*.png 2>/dev/null | head -n 1)
-[ -n "$shot" ] || fail "weston-screenshooter wrote no screenshot"
+# The compositor's own picture of its output, until it shows the painted window or the time is up.
 out="$build/tests/e2e/wayland"
 mkdir -p "$out"
-cp "$shot" "$out/installer-wayland.png"
+found=""
+for _ in $(seq 1 40); do
+  rm -f "$runtime"/wayland-screenshot-*.png
+  (cd "$runtime" && timeout 30 weston-screenshooter) || fail "weston-screenshooter failed"
+  shot=$(ls "$runtime"/wayland-screenshot-*.png 2>/dev/null | head -n 1)
+  [ -n "$shot" ] || fail "weston-screenshooter wrote no screenshot"
+  cp "$shot" "$out/installer-wayland.png"
+  if /usr/bin/python3 "$here/find_window.py" "$shot" "$root/resources" >"$runtime/find.txt" 2>&1; then
+    found=yes
+    break
+  fi
+  sleep 0.25
+done
 echo "screenshot: $out/installer-wayland.png"
-/usr/bin/python3 "$here/find_window.py" "$shot" "$root/resources" || fail "the screenshot does not show the window"
+cat "$runtime/find.txt"
+[ -n "$found" ] || fail "the screenshot does not show the window: $(cat "$runtime/find.txt")"
 
 kill "$installer" 2>/dev/null
 wait "$installer" 2>/dev/null
