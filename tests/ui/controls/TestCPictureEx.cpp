@@ -244,6 +244,9 @@ void TestCPictureEx::disposal_data()
     QTest::addColumn<unsigned>("disposal");
     QTest::addColumn<int>("transparent");  // colour index of frame 1 that is not drawn
     QTest::addColumn<QImage>("expected");
+    // Device pixels per logical pixel: at 2 the GIF is a drawing for a high-density screen,
+    // and the frames, their disposal and the saved pixels stay in its own (device) pixels.
+    QTest::addColumn<int>("scale");
 
     // Frame 0 fills the screen half red, half green; frame 1 paints blue over (2,1) 4 x 3 with
     // the disposal under test and stays 50 ms; frame 2 then marks (7,5) yellow and holds 3 s.
@@ -252,19 +255,26 @@ void TestCPictureEx::disposal_data()
         for (int x = 2; x < 6; ++x)
             kept.setPixel(x, y, kBlue);
     kept.setPixel(7, 5, kYellow);
-    QTest::newRow("1 keeps the frame") << 1u << -1 << kept;
 
     QImage cleared = HalfAndHalfPixels();
     for (int y = 1; y < 4; ++y)
         for (int x = 2; x < 6; ++x)
             cleared.setPixel(x, y, kButtonFace);
     cleared.setPixel(7, 5, kYellow);
-    QTest::newRow("2 clears only its rectangle to the background") << 2u << -1 << cleared;
 
     QImage restored = HalfAndHalfPixels();
     restored.setPixel(7, 5, kYellow);
-    QTest::newRow("3 restores exactly the pixels under it") << 3u << -1 << restored;
-    QTest::newRow("transparent pixels leave the surface as it was") << 1u << 2 << restored;
+
+    for (const int scale : {1, 2}) {
+        const QByteArray at = scale == 1 ? QByteArray() : QByteArray(", scale 2");
+        QTest::newRow("1 keeps the frame" + at) << 1u << -1 << kept << scale;
+        QTest::newRow("2 clears only its rectangle to the background" + at)
+            << 2u << -1 << cleared << scale;
+        QTest::newRow("3 restores exactly the pixels under it" + at)
+            << 3u << -1 << restored << scale;
+        QTest::newRow("transparent pixels leave the surface as it was" + at)
+            << 1u << 2 << restored << scale;
+    }
 }
 
 void TestCPictureEx::disposal()
@@ -272,19 +282,22 @@ void TestCPictureEx::disposal()
     QFETCH(unsigned, disposal);
     QFETCH(int, transparent);
     QFETCH(QImage, expected);
+    QFETCH(int, scale);
 
     const Bytes gif = Cat({Header(8, 6, kPalette), Control(1, 0), HalfAndHalf(),
                            Control(disposal, 5, transparent), SolidImage(2, 1, 4, 3, 2),
                            Control(1, 300), SolidImage(7, 5, 1, 1, 3), Trailer()});
     auto banner = MakeBanner();
-    QVERIFY(Load(*banner, gif));
+    QVERIFY(banner->LoadFromMemory(gif.data(), gif.size(), scale));
+    QCOMPARE(banner->m_size, QSize(8 / scale, 6 / scale));
     QCOMPARE(banner->FrameCount(), 3);
     QVERIFY(!banner->StartAnimation());
     QVERIFY(banner->IsAnimating());
     QTRY_COMPARE_WITH_TIMEOUT(banner->SurfaceCopy(), expected, 5000);
     banner->StopAnimation();
     QVERIFY(!banner->IsAnimating());
-    QCOMPARE(Grabbed(*banner), expected);  // the paint copies the surface as it is
+    if (scale == 1)
+        QCOMPARE(Grabbed(*banner), expected);  // the paint copies the surface as it is
 }
 
 void TestCPictureEx::stopCutsTheDelayShort_data()
