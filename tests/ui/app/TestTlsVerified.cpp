@@ -20,6 +20,7 @@
 #include "CMyProgressCtrl.h"
 #include "COnlineInstallerDlg.h"
 #include "CWindowMessage.h"
+#include "MessageSink.h"
 #include "ModalWatcher.h"
 #include "ServiceClient.h"
 
@@ -105,22 +106,6 @@ private:
     httplib::SSLServer m_server;
     int m_nPort = -1;
     std::thread m_thread;
-};
-
-class MessageSink : public QWidget
-{
-public:
-    QVector<QPair<unsigned, WPARAM>> messages;
-
-protected:
-    bool event(QEvent* event) override
-    {
-        if (const auto* message = CWindowMessage::From(event)) {
-            messages.append({message->m_nMessage, message->m_wParam});
-            return true;
-        }
-        return QWidget::event(event);
-    }
 };
 
 }  // namespace

@@ -20,27 +20,11 @@
 #include "CMyProgressCtrl.h"
 #include "CWindowMessage.h"
 #include "LoopbackServer.h"
+#include "MessageSink.h"
 #include "ModalWatcher.h"
 #include "Sha256Hex.h"
 
 namespace {
-
-// Stands in for the installer window: keeps every message the worker posts to it.
-class MessageSink : public QWidget
-{
-public:
-    QVector<QPair<unsigned, WPARAM>> messages;
-
-protected:
-    bool event(QEvent* event) override
-    {
-        if (const auto* message = CWindowMessage::From(event)) {
-            messages.append({message->m_nMessage, message->m_wParam});
-            return true;
-        }
-        return QWidget::event(event);
-    }
-};
 
 // Counts the calls that cross from the worker into the GUI thread to reach the bar.
 class CallCounter : public QObject
