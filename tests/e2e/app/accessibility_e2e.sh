@@ -26,20 +26,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [ -x "$launcher_bin" ] || fail "$launcher_bin is missing (package at-spi2-core)"
 /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || fail "pyatspi is missing (package python3-pyatspi)"
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  fail "port $port is already in use; the installer's compiled-in service address needs it"
-fi
+. "$here/../e2e_common.sh"
+port_answers "$port" && fail "port $port is already in use; the installer's compiled-in service address needs it"
 
 "$launcher_bin" --launch-immediately >"$work/launcher.log" 2>&1 &
 pids+=($!)
 
-"$devservice" --port "$port" --payload "$payload" --events "$work/events" >/dev/null 2>"$work/service.log" &
-pids+=($!)
-for _ in $(seq 1 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "the service does not answer: $(cat "$work/service.log")"
+start_devservice "$port" "$work/service.log" --payload "$payload" --events "$work/events"
 
 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$installer" 2>"$work/installer.log" &
 installer_pid=$!

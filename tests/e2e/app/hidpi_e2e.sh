@@ -24,32 +24,8 @@ fail() {
   exit 1
 }
 display_alive || { echo "display $DISPLAY does not answer" >&2; exit 75; }
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  fail "port $port is already in use; the installer's compiled-in service address needs it"
-fi
-
-"$devservice" --port "$port" --payload "$payload" --events "$work/events" >/dev/null 2>"$work/service.log" &
-pids+=($!)
-for _ in $(seq 1 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "the service does not answer: $(cat "$work/service.log")"
-
-window_of() {
-  local pid=$1 id
-  for _ in $(seq 1 200); do
-    id=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
-geometry_of() {
-  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}
-                          /Width:/{w=$2} /Height:/{h=$2} END{print x "," y " " w "x" h}'
-}
+. "$here/../e2e_common.sh"
+start_devservice "$port" "$work/service.log" --payload "$payload" --events "$work/events"
 
 # The install button's logical rectangle (155,254 168x30) and a part of the banner clear of the
 # glyphs (100,60 300x160), in device pixels at ratio $1.

@@ -8,6 +8,7 @@
 set -uo pipefail
 
 installer=$1 devservice=$2 payload=$3 out=$4
+here=$(cd "$(dirname "$0")" && pwd)
 port=18765
 work=$(mktemp -d)
 pids=()
@@ -26,8 +27,9 @@ fail() {
   exit 1
 }
 display_alive || { echo "display $DISPLAY does not answer" >&2; exit 75; }
+. "$here/../e2e_common.sh"
 
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+if port_answers "$port"; then
   # Skipped, not passed; CI must run everything, so there it fails.
   case ${CI:-} in
     ""|0|false) echo "SKIP: port $port is already in use; the installer's compiled-in service address needs it" >&2
@@ -37,44 +39,18 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   esac
 fi
 
-service=""
 start_service() {
-  "$devservice" --port "$port" --payload "$payload" --events "$work/events" "$@" >>"$work/service.out" 2>"$work/service.log" &
-  service=$!
-  pids+=("$service")
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    kill -0 "$service" 2>/dev/null || fail "the service did not start: $(cat "$work/service.log")"
-    sleep 0.05
-  done
-  fail "the service does not answer on port $port"
+  start_devservice "$port" "$work/service.log" --payload "$payload" --events "$work/events" "$@"
 }
 stop_service() {
-  kill "$service" 2>/dev/null
-  wait "$service" 2>/dev/null
+  kill "$service_pid" 2>/dev/null
+  wait "$service_pid" 2>/dev/null
   for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || return 0
+    port_answers "$port" || return 0
     sleep 0.05
   done
 }
 start_service
-
-# The visible top-level window of a process, once it is mapped.
-window_of() {
-  local pid=$1 id
-  for _ in $(seq 1 200); do
-    id=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
-
-geometry_of() {
-  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}
-                          /Width:/{w=$2} /Height:/{h=$2} END{print x "," y " " w "x" h}'
-}
 
 # Qt must not read these: a "-platform" it honoured would stop the program from starting.
 "$installer" -platform no-such-platform -reverse --help extra 2>"$work/a.log" &

@@ -78,18 +78,10 @@ run_ui tests/ui/install/test_installer_window
 run_ui tests/ui/app/test_hidpi
 
 # 2. The real installer against the stand-in service.
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  fail "port $port is already in use; the installer's compiled-in service address needs it"
-fi
-"$build/tools/devservice/vantora-devservice" --port "$port" \
-    --payload "$build/tools/devservice/vantora-demo-setup" --events "$runtime/events" \
-    >/dev/null 2>"$runtime/service.log" &
-pids+=($!)
-for _ in $(seq 1 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "the service does not answer: $(cat "$runtime/service.log")"
+. "$here/../e2e_common.sh"
+devservice=$build/tools/devservice/vantora-devservice
+start_devservice "$port" "$runtime/service.log" \
+    --payload "$build/tools/devservice/vantora-demo-setup" --events "$runtime/events"
 
 # The client's side of the protocol tells what it mapped: its toplevel's window geometry and
 # the buffers it attached.
