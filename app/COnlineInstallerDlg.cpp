@@ -41,7 +41,8 @@ COnlineInstallerDlg::COnlineInstallerDlg(QWidget* parent) : CInstallerWindowBase
     // on threads of their own, and are taken when the skin is put on.
     m_skinPictures = std::async(std::launch::async, &COnlineInstallerDlg::DecodeSkinPictures);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
-        CPictureEx::PreloadResource("GIF", res::IDG_BANNER, screen->devicePixelRatio());
+        m_bannerPreload =
+            CPictureEx::PreloadResource("GIF", res::IDG_BANNER, screen->devicePixelRatio());
     const dlg::DialogTemplate& tmpl = dlg::InstallerDialogTemplate();
     // A popup without caption, border or system menu, with a task-bar button of its own.
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);

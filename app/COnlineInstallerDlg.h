@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CInstallerWindowBase.h"
+#include "CPictureEx.h"
 
 class QImage;
 
@@ -78,6 +79,7 @@ private:
     const QPixmap& Background(qreal devicePixelRatio);
 
     std::future<SkinPictures> m_skinPictures;       // taken by AssembleSkin
+    CPictureEx::Preload m_bannerPreload;            // the banner's frames, taken by AssembleSkin
     std::map<int, QWidget*> m_controls;             // template children by control number
     std::vector<std::unique_ptr<QImage>> m_images;  // skin pictures, kept for the window's life
     QPixmap m_background;                           // bitmap 130, tiled from the top-left corner

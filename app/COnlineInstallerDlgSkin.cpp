@@ -94,7 +94,7 @@ void COnlineInstallerDlg::AssembleSkin()
 
     // 6. The banner animation; a banner that fails to load stays empty.
     if (m_picBanner) {
-        m_picBanner->LoadFromResource("GIF", res::IDG_BANNER);
+        m_picBanner->LoadFromResource("GIF", res::IDG_BANNER, &m_bannerPreload);
         m_picBanner->StartAnimation();
     }
 }

@@ -77,30 +77,23 @@ std::pair<QString, int> CPictureEx::ResourceFile(const char* type, unsigned id,
     return {name, 1};
 }
 
-std::map<QString, std::future<CPictureEx::Decoded>>& CPictureEx::Preloads()
-{
-    static std::map<QString, std::future<Decoded>> preloads;
-    return preloads;
-}
-
-bool CPictureEx::LoadFromResource(const char* type, unsigned id)
+bool CPictureEx::LoadFromResource(const char* type, unsigned id, Preload* preload)
 {
     // The ratio of the screen the window shows on (or will, before it is first shown).
     const auto [name, scale] = ResourceFile(type, id, devicePixelRatioF());
-    if (const auto found = Preloads().find(name); found != Preloads().end()) {
-        Decoded decoded = found->second.get();
-        Preloads().erase(found);
-        return Adopt(std::move(decoded));
-    }
+    if (preload && preload->m_decoded.valid() && preload->m_name == name)
+        return Adopt(preload->m_decoded.get());
     return Adopt(DecodeFile(name, scale));
 }
 
-void CPictureEx::PreloadResource(const char* type, unsigned id, qreal devicePixelRatio)
+CPictureEx::Preload CPictureEx::PreloadResource(const char* type, unsigned id,
+                                                qreal devicePixelRatio)
 {
     const auto [name, scale] = ResourceFile(type, id, devicePixelRatio);
-    if (!Preloads().count(name))
-        Preloads().emplace(name,
-                           std::async(std::launch::async, &CPictureEx::DecodeFile, name, scale));
+    Preload preload;
+    preload.m_name = name;
+    preload.m_decoded = std::async(std::launch::async, &CPictureEx::DecodeFile, name, scale);
+    return preload;
 }
 
 CPictureEx::Decoded CPictureEx::DecodeFile(const QString& name, int scale)

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,17 +25,49 @@ std::uint32_t FrameDelayMs(std::uint32_t delay);
 class CPictureEx : public QWidget, public CCommandTarget
 {
     Q_OBJECT
+private:
+    struct GifFrame
+    {
+        QImage picture;  // the decoded frame, cut to its own rectangle
+        int width = 0;
+        int height = 0;
+        int left = 0;
+        int top = 0;
+        std::uint32_t delay = 0;
+        std::uint32_t disposal = 0;
+    };
+
+    // A picture decoded, not yet shown: needs no widget, so it may be made on any thread.
+    struct Decoded
+    {
+        bool ok = false;
+        bool gif = false;
+        int scale = 1;
+        QSize size;  // logical; known as soon as a GIF screen descriptor was read
+        QImage still;
+        std::vector<GifFrame> frames;
+    };
+
 public:
     explicit CPictureEx(int id, QWidget* parent = nullptr);
     ~CPictureEx() override;
 
-    // e.g. ("GIF", 170); on a screen with a device pixel ratio above 1 the twice-as-large
-    // drawing "<id>@2x" when it exists.
-    bool LoadFromResource(const char* type, unsigned id);
+    // A resource picture decoding on a thread of its own (PreloadResource), to be taken by a
+    // later LoadFromResource of the same file. Its destruction waits for the decoding.
+    class Preload
+    {
+        friend class CPictureEx;
+        QString m_name;
+        std::future<Decoded> m_decoded;
+    };
     // Starts decoding that resource, as a control on a screen of `devicePixelRatio` would load
-    // it, on a thread of its own, so that the window can go on being built meanwhile. The next
-    // LoadFromResource of the same file takes the result. GUI thread only.
-    static void PreloadResource(const char* type, unsigned id, qreal devicePixelRatio);
+    // it, so that the window can go on being built meanwhile.
+    static Preload PreloadResource(const char* type, unsigned id, qreal devicePixelRatio);
+
+    // e.g. ("GIF", 170); on a screen with a device pixel ratio above 1 the twice-as-large
+    // drawing "<id>@2x" when it exists. A `preload` of that very file is taken instead of
+    // decoding again; one of another file (another ratio) is left alone.
+    bool LoadFromResource(const char* type, unsigned id, Preload* preload = nullptr);
     // `scale`: device pixels per logical pixel of the picture (2 for an "@2x" drawing). The
     // control's size is logical (the picture's size / scale); the surface, the frames, their
     // disposal rectangles and save areas are in the picture's own (device) pixels.
@@ -65,33 +96,11 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    struct GifFrame
-    {
-        QImage picture;  // the decoded frame, cut to its own rectangle
-        int width = 0;
-        int height = 0;
-        int left = 0;
-        int top = 0;
-        std::uint32_t delay = 0;
-        std::uint32_t disposal = 0;
-    };
-
-    // A picture decoded, not yet shown: needs no widget, so it may be made on any thread.
-    struct Decoded
-    {
-        bool ok = false;
-        bool gif = false;
-        int scale = 1;
-        QSize size;  // logical; known as soon as a GIF screen descriptor was read
-        QImage still;
-        std::vector<GifFrame> frames;
-    };
     static Decoded Decode(const unsigned char* data, std::size_t size, int scale);
     static Decoded DecodeFile(const QString& name, int scale);
     // The resource's file name and scale on a screen of that ratio.
     static std::pair<QString, int> ResourceFile(const char* type, unsigned id,
                                                 qreal devicePixelRatio);
-    static std::map<QString, std::future<Decoded>>& Preloads();
     bool Adopt(Decoded decoded);
 
     void AnimationLoop();

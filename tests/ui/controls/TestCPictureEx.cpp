@@ -353,10 +353,11 @@ void TestCPictureEx::preloadedResourceShowsTheSame()
     // preload made for another ratio, which the control does not take: all show the same.
     std::vector<QImage> firstSlides;
     for (const qreal preloadRatio : {0.0, 1.0, 2.0}) {
+        CPictureEx::Preload preload;
         if (preloadRatio > 0)
-            CPictureEx::PreloadResource("GIF", res::IDG_BANNER, preloadRatio);
+            preload = CPictureEx::PreloadResource("GIF", res::IDG_BANNER, preloadRatio);
         auto banner = MakeBanner();
-        QVERIFY(banner->LoadFromResource("GIF", res::IDG_BANNER));
+        QVERIFY(banner->LoadFromResource("GIF", res::IDG_BANNER, &preload));
         QCOMPARE(banner->m_size, QSize(479, 236));
         QCOMPARE(banner->FrameCount(), 4);
         QCOMPARE(banner->Scale(), 1);
