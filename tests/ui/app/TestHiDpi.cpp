@@ -286,9 +286,14 @@ void TestHiDpi::bannerSlidesAndTiming()
         when.removeFirst();
     }
     QCOMPARE(order.mid(0, 4), (QVector<QRgb>{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00}));
-    for (int i = 1; i < 4 && i < when.size(); ++i)
-        QVERIFY2(when[i] - when[i - 1] >= std::chrono::milliseconds(50),
-                 qPrintable(QStringLiteral("slide %1 followed too soon").arg(i)));
+    // Each slide is seen after it is drawn and before the next one replaces it, so however late
+    // the polling sees a change, slides i - 2 and i are seen at least slide i - 1's delay apart.
+    // (Neighbours alone can look closer than their delay when one sighting came late.)
+    for (int i = 2; i < 4 && i < when.size(); ++i)
+        QVERIFY2(when[i] - when[i - 2] >= std::chrono::milliseconds(50),
+                 qPrintable(QStringLiteral("slide %1 followed slide %2 within less than one delay")
+                                .arg(i)
+                                .arg(i - 2)));
 }
 
 int main(int argc, char** argv)
