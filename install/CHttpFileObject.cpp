@@ -27,6 +27,9 @@ constexpr long kBufferSize = 512 * 1024;  // large reads: the download keeps pac
 // A transfer that moves less than one byte per second for a minute has stalled.
 constexpr long kStallBytesPerSecond = 1;
 constexpr long kStallSeconds = 60;
+// A server that takes the connection and never finishes the handshake must not hold an attempt
+// for libcurl's default five minutes.
+constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
 
 bool StartsWithNoCase(const std::string& text, const char* prefix)
 {
@@ -229,6 +232,14 @@ bool CHttpFileObject::DoDownload()
     run([&] { return curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kBufferSize); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds); });
+    run([&] {
+        const auto timeout =
+            m_tuning.connectTimeout.count() > 0 ? m_tuning.connectTimeout : kConnectTimeout;
+        return curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                                static_cast<long>(timeout.count()));
+    });
+    // Behind a proxy the tunnel's own "200 Connection established" is not the server's answer.
+    run([&] { return curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HeaderCallback); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_HEADERDATA, this); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L); });
@@ -347,22 +358,32 @@ CHttpFileObject::AttemptEnd CHttpFileObject::RunAttempt(Attempt& attempt)
         return AttemptEnd::Abandoned;
     if (attempt.end)
         return *attempt.end;
+    // A proxy that refuses the tunnel (407, 403) says so once; asking again changes nothing.
+    long connectStatus = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    if (connectStatus >= 400 && connectStatus < 500) {
+        attempt.cause = "the proxy refused the tunnel with HTTP " + std::to_string(connectStatus);
+        return AttemptEnd::Final;
+    }
     if (code != CURLE_OK) {
         attempt.cause = attempt.error[0] ? attempt.error : curl_easy_strerror(code);
         return ClassifyCurlCode(code) == FailureKind::Transient ? AttemptEnd::Transient
                                                                 : AttemptEnd::Final;
     }
+    // Nothing counts as downloaded unless the transfer's own final answer is the one that was
+    // judged and written, and is a 200 or a 206.
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!attempt.writing) {
+    if (!attempt.writing || (status != 200 && status != 206) || status != attempt.status) {
         attempt.cause = "HTTP " + std::to_string(status);
         return ClassifyHttpStatus(status) == FailureKind::Transient ? AttemptEnd::Transient
                                                                     : AttemptEnd::Final;
     }
-    // A body without a length that ends early looks complete to libcurl; the size knows better.
-    if (m_nExpectedSize && m_nOffset < *m_nExpectedSize) {
+    // A body without a length that ends early looks complete to libcurl; the size, or the
+    // length the first answer announced, knows better.
+    if (const auto bound = LengthBound(); bound && m_nOffset < *bound) {
         attempt.cause = "the transfer ended after " + std::to_string(m_nOffset) + " of " +
-                        std::to_string(*m_nExpectedSize) + " bytes";
+                        std::to_string(*bound) + " bytes";
         return AttemptEnd::Transient;
     }
     return AttemptEnd::Complete;
@@ -378,10 +399,13 @@ std::size_t CHttpFileObject::HeaderCallback(char* data, std::size_t size, std::s
         return 0;
     const std::string line(data, bytes);
     if (StartsWithNoCase(line, "HTTP/")) {
-        // A new answer (after an interim 1xx): forget the previous one's headers.
+        // A new answer (after an interim 1xx): only the last one is the server's, so the head
+        // is judged again from its status line.
         const auto space = line.find(' ');
         const long status = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
         attempt->status = status;
+        attempt->headersDone = false;
+        attempt->writing = false;
         attempt->contentLength.reset();
         attempt->contentRange.reset();
         attempt->etag.clear();
@@ -421,8 +445,8 @@ std::size_t CHttpFileObject::HeaderCallback(char* data, std::size_t size, std::s
 bool CHttpFileObject::OnHeadersEnd(Attempt& attempt)
 {
     if (attempt.ranged && ClassifyHttpStatus(attempt.status) != FailureKind::Transient) {
-        switch (DecideResume(attempt.status, attempt.contentRange, attempt.offset, m_nFirstLength,
-                             m_bRestartUsed)) {
+        switch (DecideResume(attempt.status, attempt.contentRange, attempt.contentLength,
+                             attempt.offset, m_nFirstLength, m_bRestartUsed)) {
             case ResumeAction::Append:
                 attempt.writing = true;
                 return true;
@@ -458,10 +482,22 @@ bool CHttpFileObject::OnHeadersEnd(Attempt& attempt)
     // The first full answer: what a later Range request must continue. Without a length of its
     // own it is as long as the version reply said.
     m_nFirstLength = attempt.contentLength.value_or(m_nExpectedSize.value_or(0));
-    const bool strongEtag = !attempt.etag.empty() && !StartsWithNoCase(attempt.etag, "W/");
-    m_strValidator = strongEtag ? attempt.etag : attempt.lastModified;
+    // A strong ETag, else the date; but beside a weak ETag the date is no validator for
+    // If-Range (the server may change the bytes within the same second), so no resume.
+    const bool hasEtag = !attempt.etag.empty();
+    const bool strongEtag = hasEtag && !StartsWithNoCase(attempt.etag, "W/");
+    m_strValidator = strongEtag ? attempt.etag : hasEtag ? std::string() : attempt.lastModified;
     attempt.writing = true;
     return true;
+}
+
+std::optional<std::uint64_t> CHttpFileObject::LengthBound() const
+{
+    if (m_nExpectedSize)
+        return m_nExpectedSize;
+    if (m_nFirstLength > 0)
+        return m_nFirstLength;
+    return std::nullopt;
 }
 
 bool CHttpFileObject::StartOver()
@@ -497,10 +533,11 @@ std::size_t CHttpFileObject::WriteCallback(char* data, std::size_t size, std::si
         return 0;  // libcurl ends the transfer with a write error
     if (!attempt->writing)
         return bytes;  // an error page: read and dropped
-    if (self->m_nExpectedSize && self->m_nOffset + bytes > *self->m_nExpectedSize) {
+    if (const auto bound = self->LengthBound(); bound && self->m_nOffset + bytes > *bound) {
         attempt->end = AttemptEnd::Mismatch;
-        attempt->cause =
-            "more bytes than the expected size " + std::to_string(*self->m_nExpectedSize);
+        attempt->cause = (self->m_nExpectedSize ? "more bytes than the expected size "
+                                                : "more bytes than the first answer's length ") +
+                         std::to_string(*bound);
         return 0;
     }
     self->m_nReceived += bytes;
@@ -522,23 +559,34 @@ int CHttpFileObject::ProgressCallback(void* userdata, curl_off_t, curl_off_t, cu
     auto* self = static_cast<CHttpFileObject*>(userdata);
     if (self->m_bAbort)
         return 1;
-    // Overall bytes against the whole payload; without a known size there is no percentage
-    // and the bar stays where it is.
-    const std::uint64_t total =
-        self->m_nExpectedSize ? *self->m_nExpectedSize : self->m_nFirstLength;
-    if (total == 0)
-        return 0;
-    const double percent =
-        static_cast<double>(self->m_nOffset) / static_cast<double>(total) * 100.0;
-    const int pos = std::clamp(static_cast<int>(percent), 0, 100);
-    if (pos == self->m_nLastPos || !self->m_bHasProgress)
-        return 0;
-    self->m_nLastPos = pos;
-    if (!self->m_progressLink.SetPos(pos)) {
-        self->m_bAbort = true;  // the window is going away
+    self->ShowProgress();
+    if (self->m_bAbort)
+        return 1;  // the window is going away
+    // Every byte of a known size is in while the server holds the connection open without
+    // having said how long the body is: the digest decides, not the stall rule a minute later.
+    if (Attempt* attempt = self->m_pAttempt; attempt && attempt->writing && !attempt->end &&
+                                             self->m_nExpectedSize &&
+                                             self->m_nOffset == *self->m_nExpectedSize) {
+        attempt->end = AttemptEnd::Complete;
         return 1;
     }
     return 0;
+}
+
+void CHttpFileObject::ShowProgress()
+{
+    // Overall bytes against the whole payload; without a known size there is no percentage
+    // and the bar stays where it is.
+    const std::uint64_t total = m_nExpectedSize ? *m_nExpectedSize : m_nFirstLength;
+    if (total == 0)
+        return;
+    const double percent = static_cast<double>(m_nOffset) / static_cast<double>(total) * 100.0;
+    const int pos = std::clamp(static_cast<int>(percent), 0, 100);
+    if (pos == m_nLastPos || !m_bHasProgress)
+        return;
+    m_nLastPos = pos;
+    if (!m_progressLink.SetPos(pos))
+        m_bAbort = true;
 }
 
 std::string CHttpFileObject::Host() const

@@ -65,6 +65,8 @@ public:
         std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait;
         // Bytes free for the file in `folder`; empty: the file system's answer.
         std::function<std::optional<std::uint64_t>(const std::string& folder)> freeSpace;
+        // How long a connection, its proxy tunnel and its TLS handshake may take; 0: 30 s.
+        std::chrono::milliseconds connectTimeout{0};
     };
     Tuning m_tuning;
 
@@ -102,6 +104,10 @@ private:
                                       void* userdata);
     AttemptEnd RunAttempt(Attempt& attempt);
     bool OnHeadersEnd(Attempt& attempt);
+    // What no answer may run past: the expected size, else the first full answer's length.
+    std::optional<std::uint64_t> LengthBound() const;
+    // Sends the bar a new percentage; a bar that is gone aborts the download.
+    void ShowProgress();
     bool StartOver();
     bool WaitBeforeRetry(std::chrono::milliseconds wait);
     bool DigestMatches();

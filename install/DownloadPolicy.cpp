@@ -47,6 +47,12 @@ FailureKind ClassifyCurlCode(CURLcode code)
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
+        // A connection reset during the TLS handshake, or an HTTP/2 stream the server reset,
+        // is the same lost connection as over plain HTTP. A certificate that does not verify
+        // has its own codes and stays final.
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
             return FailureKind::Transient;
         default:
             return FailureKind::Final;
@@ -113,14 +119,17 @@ std::optional<ContentRange> ParseContentRange(std::string_view value)
 }
 
 ResumeAction DecideResume(long status, std::optional<std::string_view> contentRange,
-                          std::uint64_t offset, std::uint64_t firstLength, bool restartUsed)
+                          std::optional<std::uint64_t> contentLength, std::uint64_t offset,
+                          std::uint64_t firstLength, bool restartUsed)
 {
     if (status == 200)
         return ResumeAction::Restart;
     if (status == 206 && contentRange && firstLength > 0) {
         const auto range = ParseContentRange(*contentRange);
+        // A body that announces another length than its range would end short or run over.
+        const bool lengthFits = !contentLength || *contentLength == firstLength - offset;
         if (range && range->first == offset && range->last == firstLength - 1 &&
-            range->total == firstLength)
+            range->total == firstLength && lengthFits)
             return ResumeAction::Append;
     }
     return restartUsed ? ResumeAction::Fail : ResumeAction::RestartOnce;

@@ -16,8 +16,9 @@ enum class FailureKind
     Final,      // ends the download at once
 };
 
-// libcurl's result of a transfer. Lost connections, time-outs, stalls, short and empty answers
-// are transient; everything else (a refused scheme, a write error, a certificate) is final.
+// libcurl's result of a transfer. Lost connections (also during the TLS handshake or in an
+// HTTP/2 stream), time-outs, stalls, short and empty answers are transient; everything else (a
+// refused scheme, a write error, a certificate that does not verify) is final.
 FailureKind ClassifyCurlCode(CURLcode code);
 
 // An HTTP status that is not a usable answer: 408, 429, 500, 502, 503 and 504 are transient;
@@ -52,8 +53,10 @@ enum class ResumeAction
 };
 
 // The answer to "Range: bytes=offset-" (with If-Range) for a payload whose first answer was
-// `firstLength` bytes long. Transient statuses (a 503 while resuming) are retried as such and
-// never reach here; any other status does, so a 416 or a 404 to a ranged request earns one fresh
-// request before it counts.
+// `firstLength` bytes long; a 206 continues the file only when its Content-Range is exactly the
+// rest and its Content-Length, when sent, is that range's length. Transient statuses (a 503 while
+// resuming) are retried as such and never reach here; any other status does, so a 416 or a 404 to a
+// ranged request earns one fresh request before it counts.
 ResumeAction DecideResume(long status, std::optional<std::string_view> contentRange,
-                          std::uint64_t offset, std::uint64_t firstLength, bool restartUsed);
+                          std::optional<std::uint64_t> contentLength, std::uint64_t offset,
+                          std::uint64_t firstLength, bool restartUsed);

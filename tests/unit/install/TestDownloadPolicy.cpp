@@ -24,6 +24,9 @@ TEST(ClassifyCurlCode, RetriesOnlyWhatANetworkMayHealItself)
         {CURLE_SEND_ERROR, FailureKind::Transient},
         {CURLE_RECV_ERROR, FailureKind::Transient},
         {CURLE_GOT_NOTHING, FailureKind::Transient},
+        {CURLE_SSL_CONNECT_ERROR, FailureKind::Transient},  // a reset during the handshake
+        {CURLE_HTTP2, FailureKind::Transient},
+        {CURLE_HTTP2_STREAM, FailureKind::Transient},
         {CURLE_WRITE_ERROR, FailureKind::Final},
         {CURLE_UNSUPPORTED_PROTOCOL, FailureKind::Final},
         {CURLE_URL_MALFORMAT, FailureKind::Final},
@@ -158,6 +161,7 @@ TEST(DecideResume, AppendsOnlyTheExactContinuation)
         std::optional<std::string_view> contentRange;
         bool restartUsed;
         ResumeAction expected;
+        std::optional<std::uint64_t> contentLength = std::nullopt;
     };
     // The file holds 400 of the first answer's 1000 bytes.
     const Row rows[] = {
@@ -175,12 +179,19 @@ TEST(DecideResume, AppendsOnlyTheExactContinuation)
         {"416", 416, "bytes */1000", false, ResumeAction::RestartOnce},
         {"204", 204, std::nullopt, false, ResumeAction::RestartOnce},
         {"404", 404, std::nullopt, false, ResumeAction::RestartOnce},
+        {"206 whose length is its range's", 206, "bytes 400-999/1000", false, ResumeAction::Append,
+         600},
+        {"206 whose body runs longer than its range", 206, "bytes 400-999/1000", false,
+         ResumeAction::RestartOnce, 601},
+        {"206 whose body ends before its range", 206, "bytes 400-999/1000", false,
+         ResumeAction::RestartOnce, 11},
         {"wrong 206 a second time", 206, "bytes 0-999/1000", true, ResumeAction::Fail},
         {"416 a second time", 416, std::nullopt, true, ResumeAction::Fail},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(DecideResume(row.status, row.contentRange, 400, 1000, row.restartUsed),
+        EXPECT_EQ(DecideResume(row.status, row.contentRange, row.contentLength, 400, 1000,
+                               row.restartUsed),
                   row.expected);
     }
 }
