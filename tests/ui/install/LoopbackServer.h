@@ -160,6 +160,39 @@ public:
                          res.set_header("ETag", kEtag);
                          ServeWithoutLength(res, m_payload.size() / 2);
                      });
+        // A weak ETag beside a Last-Modified; the first answer is cut at half. The date is no
+        // validator for If-Range beside a weak ETag, so the retry must not ask for a Range.
+        m_server.Get(
+            "/weakdate/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
+                ServeRanged(req, res, 0, {"W/\"v1\"", kLastModified}, FirstCutAtHalf("weakdate"));
+            });
+        // The whole payload without a length, then the connection is held open without a word.
+        m_server.Get("/hold/Setup.run", [this](const httplib::Request& req,
+                                               httplib::Response& res) {
+            IgnoreRange(req);
+            res.set_content_provider(
+                "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= m_payload.size()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        return !m_bStopping.load();
+                    }
+                    return sink.write(m_payload.data() + offset,
+                                      std::min<std::size_t>(64 * 1024, m_payload.size() - offset));
+                });
+        });
+        // A strong ETag and a length, the first answer cut at half; the second answer is a 206
+        // whose Content-Range is right but whose body, sent without a length, runs `extra` bytes
+        // past it ("runover") or ends 11 bytes in ("short"). Later answers honour the Range.
+        m_server.Get(
+            "/runover/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
+                ServeLyingRange(req, res, "runover",
+                                m_payload.substr(m_payload.size() / 2) + std::string(1000, 'x'));
+            });
+        m_server.Get(
+            "/short/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
+                ServeLyingRange(req, res, "short", m_payload.substr(m_payload.size() / 2, 11));
+            });
+
         // No length, no chunks: the body ends where the server closes, here at half.
         m_server.Get("/truncated/Setup.run",
                      [this](const httplib::Request& req, httplib::Response& res) {
@@ -328,6 +361,34 @@ private:
                     m_nServed += n;
                 }
                 return sink.write(m_payload.data() + offset, n);
+            });
+    }
+
+    // The second GET of `route` gets a 206 for the rest of the payload from its half, with that
+    // Content-Range, but the body `body` without a length; the others are served honestly.
+    void ServeLyingRange(const httplib::Request& req, httplib::Response& res,
+                         const std::string& route, std::string body)
+    {
+        if (Hits(route) != 2) {
+            ServeRanged(req, res, 0, {kEtag, ""}, FirstCutAtHalf(route));
+            return;
+        }
+        IgnoreRange(req);
+        const std::size_t half = m_payload.size() / 2;
+        res.status = 206;
+        res.set_header("ETag", kEtag);
+        res.set_header("Content-Range", "bytes " + std::to_string(half) + "-" +
+                                            std::to_string(m_payload.size() - 1) + "/" +
+                                            std::to_string(m_payload.size()));
+        auto shared = std::make_shared<std::string>(std::move(body));
+        res.set_content_provider(
+            "application/octet-stream", [shared](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= shared->size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(shared->data() + offset,
+                                  std::min<std::size_t>(64 * 1024, shared->size() - offset));
             });
     }
 

@@ -1,7 +1,11 @@
 // The download worker against a real loopback server, with a real progress bar in a window.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +66,80 @@ QStringList Entries(const QString& folder)
                                   QDir::NoDotAndDotDot);
 }
 
+// A TCP listener on 127.0.0.1 that takes connections and then resets or closes each one after
+// its first bytes (the TLS hello), or holds it without ever answering. Counts the connections.
+class RawTcpServer
+{
+public:
+    enum class Mode
+    {
+        ResetAfterHello,
+        CloseAfterHello,
+        Silent,
+    };
+
+    explicit RawTcpServer(Mode mode) : m_mode(mode)
+    {
+        m_nListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_nListen, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(m_nListen, 16) != 0 ||
+            getsockname(m_nListen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_nPort = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~RawTcpServer()
+    {
+        m_bStopping = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int fd : m_held)
+            close(fd);
+        close(m_nListen);
+    }
+    int Port() const { return m_nPort; }
+    int Connections() const { return m_nConnections; }
+
+private:
+    void Serve()
+    {
+        while (!m_bStopping) {
+            pollfd ready{m_nListen, POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0)
+                continue;
+            const int fd = accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            ++m_nConnections;
+            if (m_mode == Mode::Silent) {
+                m_held.push_back(fd);
+                continue;
+            }
+            pollfd hello{fd, POLLIN, 0};
+            char buffer[1024];
+            if (poll(&hello, 1, 2000) > 0)
+                (void)!read(fd, buffer, sizeof buffer);
+            if (m_mode == Mode::ResetAfterHello) {
+                const linger reset{1, 0};  // close with RST instead of FIN
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            close(fd);
+        }
+    }
+
+    Mode m_mode;
+    int m_nListen = -1;
+    int m_nPort = 0;
+    std::atomic<int> m_nConnections{0};
+    std::atomic<bool> m_bStopping{false};
+    std::vector<int> m_held;
+    std::thread m_thread;
+};
+
 }  // namespace
 
 class TestDownloadWorker : public QObject
@@ -76,6 +154,8 @@ private slots:
     void outcomes();
     void resilience_data();
     void resilience();
+    void handshakes_data();
+    void handshakes();
     void endingDuringARetryWaitIsPrompt();
     void plantedLinkIsReplacedNotFollowed();
     void fileSizeLimitIsAFailure();
@@ -91,7 +171,7 @@ private:
                             std::optional<std::string> sha256 = std::nullopt,
                             int attempts = VANTORA_DOWNLOAD_ATTEMPTS,
                             std::optional<std::uint64_t> freeSpace = std::nullopt,
-                            bool realWaits = false);
+                            bool realWaits = false, std::chrono::milliseconds connectTimeout = {});
     void WaitForEnd(const QPointer<QObject>& guard);
 
     std::unique_ptr<LoopbackServer> m_server;
@@ -127,7 +207,8 @@ void TestDownloadWorker::cleanup()
 QPointer<QObject> TestDownloadWorker::Start(const std::string& url, const std::string& path,
                                             std::optional<std::uint64_t> size,
                                             std::optional<std::string> sha256, int attempts,
-                                            std::optional<std::uint64_t> freeSpace, bool realWaits)
+                                            std::optional<std::uint64_t> freeSpace, bool realWaits,
+                                            std::chrono::milliseconds connectTimeout)
 {
     CHttpFileObject* worker = CHttpFileObject::BeginThread();
     if (!worker)
@@ -145,6 +226,7 @@ QPointer<QObject> TestDownloadWorker::Start(const std::string& url, const std::s
             return std::chrono::milliseconds(0);
         };
     }
+    worker->m_tuning.connectTimeout = connectTimeout;
     if (freeSpace)
         worker->m_tuning.freeSpace = [freeSpace](const std::string&) { return freeSpace; };
     if (worker->Init(url))
@@ -317,6 +399,20 @@ void TestDownloadWorker::resilience_data()
     QTest::newRow("a 206 that does not continue the file: one fresh request at once")
         << "badrange" << 0 << 0 << 6 << qint64(-1) << true << 3 << 1 << ""
         << "-;- | bytes=" + half + "-;" + etag + " | -;-";
+    QTest::newRow("a weak ETag beside a date: the retry starts again without a Range")
+        << "weakdate" << 0 << 0 << 6 << qint64(-1) << true << 2 << 1 << ""
+        << "-;- | -;-";
+    // Nothing known from the reply: the first answer's length bounds every later one.
+    QTest::newRow("no size, a 206 running past the first length: one fresh request at once")
+        << "runover" << -1 << -1 << 6 << qint64(-1) << true << 3 << 1 << ""
+        << "-;- | bytes=" + half + "-;" + etag + " | -;-";
+    const QString shortEnd = QString::number((8 * 1024 * 1024 + 17) / 2 + 11);
+    QTest::newRow("no size, a 206 ending inside its range: a cut transfer, resumed after it")
+        << "short" << -1 << -1 << 6 << qint64(-1) << true << 3 << 2 << ""
+        << "-;- | bytes=" + half + "-;" + etag + " | bytes=" + shortEnd + "-;" + etag;
+    QTest::newRow("every byte of the size in, then the connection held: the digest decides")
+        << "hold" << 0 << 0 << 6 << qint64(-1) << true << 1 << 0 << ""
+        << "";
 }
 
 void TestDownloadWorker::resilience()
@@ -395,6 +491,51 @@ void TestDownloadWorker::resilience()
             QVERIFY2(detail.contains("bytes received: 0;"), qPrintable(detail));
         QCOMPARE(Entries(m_dir->path()), QStringList{});
     }
+}
+
+void TestDownloadWorker::handshakes_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("waits");
+
+    // Three attempts each; the connect limit is shortened to 300 ms for the test.
+    QTest::newRow("a reset during the TLS handshake is retried like any lost connection")
+        << int(RawTcpServer::Mode::ResetAfterHello) << "reset" << 2;
+    QTest::newRow("a connection closed during the TLS handshake is retried too")
+        << int(RawTcpServer::Mode::CloseAfterHello) << "SSL" << 2;
+    QTest::newRow("a server that never answers the hello: each attempt ends at the connect limit")
+        << int(RawTcpServer::Mode::Silent) << "timeout" << 2;
+}
+
+void TestDownloadWorker::handshakes()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, cause);
+    QFETCH(int, waits);
+
+    RawTcpServer server(static_cast<RawTcpServer::Mode>(mode));
+    QVERIFY(server.Port() > 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/Setup.run";
+    const std::string path = m_dir->path().toStdString() + "/Setup.run";
+    ModalWatcher watcher;
+    const QPointer<QObject> guard = Start(url, path, std::nullopt, std::nullopt, 3, std::nullopt,
+                                          false, std::chrono::milliseconds(300));
+    QVERIFY(guard);
+    WaitForEnd(guard);
+
+    QCOMPARE(server.Connections(), 3);
+    {
+        std::lock_guard lock(m_waits->mutex);
+        QCOMPARE(static_cast<int>(m_waits->planned.size()), waits);
+    }
+    QCOMPARE(m_window->messages.size(), 1);
+    QCOMPARE(m_window->messages[0].first, WM_INSTALLER_ERROR);
+    QCOMPARE(watcher.seen.size(), 1);
+    const QString detail = watcher.seen[0].detail;
+    QVERIFY2(detail.contains(cause, Qt::CaseInsensitive), qPrintable(detail));
+    QVERIFY2(detail.contains("attempts: 3"), qPrintable(detail));
+    QCOMPARE(Entries(m_dir->path()), QStringList{});
 }
 
 void TestDownloadWorker::endingDuringARetryWaitIsPrompt()
