@@ -1,0 +1,561 @@
+// The download worker behind real proxies: tinyproxy, started here with a config of its own on
+// loopback, in front of an https server whose certificate comes from a test authority. The
+// authority is trusted only inside this process's mount namespace, where it is bind-mounted over
+// the system's bundle; nothing in the product relaxes a certificate check.
+//
+// Through the tunnel, only the server's own answer may count: a 404, a 500 or a 302 page must
+// never become the installer, a cut transfer resumes, and a proxy that refuses the tunnel is
+// final at once.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QPointer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "CHttpFileObject.h"
+#include "CMyProgressCtrl.h"
+#include "CWindowMessage.h"
+#include "MessageSink.h"
+#include "ModalWatcher.h"
+#include "Sha256Hex.h"
+
+namespace {
+
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kEtag = "\"proxy-v1\"";
+constexpr std::size_t kPayloadSize = 3 * 1024 * 1024 + 5;
+constexpr std::size_t kCutEvery = 1024 * 1024;
+
+PKey NewKey()
+{
+    return PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free);
+}
+
+bool AddExtension(X509* cert, X509* issuer, int nid, const char* value)
+{
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (!extension)
+        return false;
+    X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+    return true;
+}
+
+// A certificate for `key` named `commonName`, signed by `issuerKey` under `issuer`'s name (or by
+// itself when `issuer` is null), valid for the next hour.
+Certificate Issue(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
+                  bool authority)
+{
+    Certificate cert(X509_new(), &X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), authority ? 1 : 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+    X509* signer = issuer ? issuer : cert.get();
+    const bool ok =
+        authority
+            ? AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
+                  AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign")
+            : AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+    if (!ok || X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0)
+        return Certificate(nullptr, &X509_free);
+    return cert;
+}
+
+std::string Pem(X509* cert)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_X509(bio.get(), cert);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+QStringList Entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+int FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+bool Accepts(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// The authority and the server's certificate, made before anything else runs.
+struct TestPki
+{
+    PKey authorityKey{nullptr, &EVP_PKEY_free};
+    Certificate authority{nullptr, &X509_free};
+    PKey serverKey{nullptr, &EVP_PKEY_free};
+    Certificate server{nullptr, &X509_free};
+    std::string error;  // why the namespace or the trust could not be set up
+};
+TestPki g_pki;
+
+// An https origin on 127.0.0.1 with a certificate from the test authority. Routes: "ok" (the
+// payload, a strong ETag, ranges honoured), "cut" (the same, each answer cut after 1 MiB), and
+// "404", "500", "302" with a page of their own.
+class TlsOrigin
+{
+public:
+    TlsOrigin() : m_server(g_pki.server.get(), g_pki.serverKey.get())
+    {
+        std::mt19937 random(11);
+        m_payload.resize(kPayloadSize);
+        for (char& c : m_payload)
+            c = static_cast<char>(random());
+
+        m_server.Get("/ok/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
+            ServeRanged(req, res, 0);
+        });
+        m_server.Get("/cut/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
+            ServeRanged(req, res, kCutEvery);
+        });
+        m_server.Get("/404/Setup.run", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("<html><body>404 Not Found</body></html>", "text/html");
+        });
+        m_server.Get("/500/Setup.run", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content("<html><body>500 Internal Server Error</body></html>", "text/html");
+        });
+        m_server.Get("/302/Setup.run", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", "/ok/Setup.run");
+            res.set_content("<html><body>302 Found</body></html>", "text/html");
+        });
+        m_server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            const auto end = req.path.find('/', 1);
+            const std::string route = req.path.substr(1, end == std::string::npos ? end : end - 1);
+            std::lock_guard lock(m_mutex);
+            ++m_hits[route];
+            m_asked[route].push_back(req.has_header("Range") ? req.get_header_value("Range")
+                                                             : std::string("-"));
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        m_nPort = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (m_nPort > 0 && !m_server.is_running())
+            std::this_thread::yield();
+    }
+    ~TlsOrigin()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+
+    bool IsValid() const { return m_server.is_valid() && m_nPort > 0; }
+    std::string Url(const std::string& route) const
+    {
+        return "https://127.0.0.1:" + std::to_string(m_nPort) + "/" + route + "/Setup.run";
+    }
+    const std::string& Payload() const { return m_payload; }
+    int Hits(const std::string& route)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_hits[route];
+    }
+    // Each GET's Range ("-" for none), joined by " | ".
+    std::string Asked(const std::string& route)
+    {
+        std::lock_guard lock(m_mutex);
+        std::string joined;
+        for (const std::string& one : m_asked[route])
+            joined += (joined.empty() ? "" : " | ") + one;
+        return joined;
+    }
+    std::uint64_t Served()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_nServed;
+    }
+    void Clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_hits.clear();
+        m_asked.clear();
+        m_nServed = 0;
+    }
+
+private:
+    void ServeRanged(const httplib::Request& req, httplib::Response& res, std::size_t cutEvery)
+    {
+        res.set_header("ETag", kEtag);
+        if (req.has_header("If-Range") && req.get_header_value("If-Range") != kEtag)
+            const_cast<httplib::Request&>(req).ranges.clear();
+        auto sent = std::make_shared<std::size_t>(0);
+        res.set_content_provider(m_payload.size(), "application/octet-stream",
+                                 [this, sent, cutEvery](std::size_t offset, std::size_t length,
+                                                        httplib::DataSink& sink) {
+                                     std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                                     if (cutEvery > 0) {
+                                         if (*sent >= cutEvery)
+                                             return false;  // closes the connection mid-body
+                                         n = std::min(n, cutEvery - *sent);
+                                     }
+                                     *sent += n;
+                                     {
+                                         std::lock_guard lock(m_mutex);
+                                         m_nServed += n;
+                                     }
+                                     return sink.write(m_payload.data() + offset, n);
+                                 });
+    }
+
+    httplib::SSLServer m_server;
+    std::string m_payload;
+    int m_nPort = -1;
+    std::mutex m_mutex;
+    std::map<std::string, int> m_hits;
+    std::map<std::string, std::vector<std::string>> m_asked;
+    std::uint64_t m_nServed = 0;
+    std::thread m_thread;
+};
+
+// tinyproxy on a loopback port of its own, with a config written here; ended by its pid.
+class Tinyproxy
+{
+public:
+    Tinyproxy(const QString& folder, const QString& name, bool requireAuth)
+    {
+        m_nPort = FreePort();
+        const QString config = folder + "/" + name + ".conf";
+        std::ofstream out(config.toStdString());
+        out << "Port " << m_nPort << "\n"
+            << "Listen 127.0.0.1\n"
+            << "Timeout 30\n"
+            << "MaxClients 16\n"
+            << "Allow 127.0.0.1\n"
+            << "LogLevel Error\n"
+            << "DisableViaHeader Yes\n";
+        if (geteuid() == 0)
+            out << "User nobody\nGroup nogroup\n";
+        if (requireAuth)
+            out << "BasicAuth vantora secret\n";
+        out.close();
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.start("tinyproxy", {"-d", "-c", config});
+        if (!m_process.waitForStarted(5000))
+            return;
+        for (int i = 0; i < 250 && m_process.state() == QProcess::Running; ++i) {
+            if (Accepts(m_nPort)) {
+                m_bReady = true;
+                return;
+            }
+            QTest::qWait(20);
+        }
+    }
+    ~Tinyproxy()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
+            if (!m_process.waitForFinished(3000))
+                m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    bool IsReady() const { return m_bReady; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort); }
+
+private:
+    QProcess m_process;
+    int m_nPort = 0;
+    bool m_bReady = false;
+};
+
+struct WaitLog
+{
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> planned;
+};
+
+}  // namespace
+
+class TestDownloadProxies : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void trustIsTheTestsOwn();
+    void throughTheTunnel_data();
+    void throughTheTunnel();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<TlsOrigin> m_origin;
+    std::unique_ptr<Tinyproxy> m_proxy;
+    std::unique_ptr<Tinyproxy> m_authProxy;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<MessageSink> m_window;
+    CMyProgressCtrl* m_bar = nullptr;
+    std::shared_ptr<WaitLog> m_waits;
+};
+
+void TestDownloadProxies::initTestCase()
+{
+    QVERIFY2(g_pki.error.empty(), g_pki.error.c_str());
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"})
+        qunsetenv(name);
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    // tinyproxy drops to "nobody" and must still read its config.
+    QFile::setPermissions(m_home->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                              QFileDevice::ExeOther);
+    m_origin = std::make_unique<TlsOrigin>();
+    QVERIFY(m_origin->IsValid());
+    m_proxy = std::make_unique<Tinyproxy>(m_home->path(), "open", false);
+    QVERIFY2(m_proxy->IsReady(), "tinyproxy did not start");
+    m_authProxy = std::make_unique<Tinyproxy>(m_home->path(), "auth", true);
+    QVERIFY2(m_authProxy->IsReady(), "tinyproxy with authentication did not start");
+}
+
+void TestDownloadProxies::cleanupTestCase()
+{
+    m_authProxy.reset();
+    m_proxy.reset();
+    m_origin.reset();
+}
+
+void TestDownloadProxies::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_window = std::make_unique<MessageSink>();
+    m_bar = new CMyProgressCtrl(1010, m_window.get());
+    m_bar->SetRange(0, 100);
+    m_bar->SetPos(0);
+    m_waits = std::make_shared<WaitLog>();
+    m_origin->Clear();
+}
+
+void TestDownloadProxies::cleanup()
+{
+    qunsetenv("https_proxy");
+    m_window.reset();
+    m_dir.reset();
+}
+
+void TestDownloadProxies::trustIsTheTestsOwn()
+{
+    // The system's bundle here is the test authority alone, so the worker's default
+    // verification is what accepts the origin.
+    QCOMPARE(ReadFile(kSystemBundle), Pem(g_pki.authority.get()));
+}
+
+void TestDownloadProxies::throughTheTunnel_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<bool>("authProxy");
+    QTest::addColumn<bool>("known");  // the reply named the size and the SHA-256
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<int>("hits");  // GETs that reached the origin
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("asked");  // the Range of each GET, "" for unchecked
+
+    QTest::newRow("200: the payload arrives whole") << "ok" << false << true << 6 << true << 1 << ""
+                                                    << "-";
+    QTest::newRow("404 page, nothing known: a failure, no file")
+        << "404" << false << false << 6 << false << 1 << "HTTP 404"
+        << "";
+    QTest::newRow("500 page, nothing known: retried, then a failure, no file")
+        << "500" << false << false << 2 << false << 2 << "HTTP 500"
+        << "";
+    QTest::newRow("302 page, nothing known: a failure, no file")
+        << "302" << false << false << 6 << false << 1 << "HTTP 302"
+        << "";
+    QTest::newRow("404 page with a known size: a failure, no file")
+        << "404" << false << true << 6 << false << 1 << "HTTP 404"
+        << "";
+    const QString mib = QString::number(kCutEvery);
+    const QString twoMib = QString::number(2 * kCutEvery);
+    const QString threeMib = QString::number(3 * kCutEvery);
+    QTest::newRow("cut every MiB, nothing known: resumes inside the tunnel")
+        << "cut" << false << false << 6 << true << 4 << ""
+        << "- | bytes=" + mib + "- | bytes=" + twoMib + "- | bytes=" + threeMib + "-";
+    QTest::newRow("cut every MiB, size and SHA-256 known: resumes inside the tunnel")
+        << "cut" << false << true << 6 << true << 4 << ""
+        << "- | bytes=" + mib + "- | bytes=" + twoMib + "- | bytes=" + threeMib + "-";
+    QTest::newRow("407 to CONNECT: final after one attempt")
+        << "ok" << true << true << 6 << false << 0 << "proxy refused the tunnel with HTTP 407"
+        << "";
+}
+
+void TestDownloadProxies::throughTheTunnel()
+{
+    QFETCH(QString, route);
+    QFETCH(bool, authProxy);
+    QFETCH(bool, known);
+    QFETCH(int, attempts);
+    QFETCH(bool, succeeds);
+    QFETCH(int, hits);
+    QFETCH(QString, cause);
+    QFETCH(QString, asked);
+
+    qputenv("https_proxy", (authProxy ? m_authProxy : m_proxy)->Url().c_str());
+    const std::string& payload = m_origin->Payload();
+    const std::string path = m_dir->path().toStdString() + "/Setup.run";
+
+    ModalWatcher watcher;
+    CHttpFileObject* worker = CHttpFileObject::BeginThread();
+    QVERIFY(worker);
+    const QPointer<QObject> guard(worker);
+    worker->m_hProgressWnd = m_bar;
+    if (known) {
+        worker->m_nExpectedSize = payload.size();
+        worker->m_strExpectedSha256 = Sha256Hex(payload);
+    }
+    worker->m_tuning.attempts = attempts;
+    worker->m_tuning.jitter = [] { return 0.0; };
+    worker->m_tuning.wait = [log = m_waits](std::chrono::milliseconds planned) {
+        std::lock_guard lock(log->mutex);
+        log->planned.push_back(planned);
+        return std::chrono::milliseconds(0);
+    };
+    QVERIFY(worker->Init(m_origin->Url(route.toStdString())));
+    worker->StartDownload(path);
+    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 30000);
+
+    QCOMPARE(m_origin->Hits(route.toStdString()), hits);
+    if (!asked.isEmpty())
+        QCOMPARE(QString::fromStdString(m_origin->Asked(route.toStdString())), asked);
+    QCOMPARE(m_window->messages.size(), 1);
+    if (succeeds) {
+        QCOMPARE(m_window->messages[0].first, WM_DOWNLOAD_FINISHED);
+        QCOMPARE(watcher.seen.size(), 0);
+        QVERIFY2(ReadFile(path) == payload, "the file differs from the payload");
+        QCOMPARE(m_origin->Served(), static_cast<std::uint64_t>(payload.size()));
+        QCOMPARE(m_bar->GetPos(), 100);
+        QCOMPARE(Entries(m_dir->path()), QStringList{"Setup.run"});
+    } else {
+        QCOMPARE(m_window->messages[0].first, WM_INSTALLER_ERROR);
+        QCOMPARE(watcher.seen.size(), 1);
+        QCOMPARE(watcher.seen[0].text, QString::fromUtf8("网络中断！"));
+        const QString detail = watcher.seen[0].detail;
+        QVERIFY2(detail.contains(cause), qPrintable(detail));
+        QVERIFY2(detail.contains(QString("attempts: %1").arg(std::max(hits, 1))),
+                 qPrintable(detail));
+        QCOMPARE(Entries(m_dir->path()), QStringList{});
+        std::lock_guard lock(m_waits->mutex);
+        QCOMPARE(static_cast<int>(m_waits->planned.size()), std::max(hits, 1) - 1);
+    }
+}
+
+// Before any thread exists: a mount namespace of the test's own, where the system's bundle of
+// authorities is the test authority alone.
+static void TrustTestAuthorityPrivately(const std::string& folder)
+{
+    g_pki.authorityKey = NewKey();
+    g_pki.serverKey = NewKey();
+    if (!g_pki.authorityKey || !g_pki.serverKey) {
+        g_pki.error = "cannot make the test keys";
+        return;
+    }
+    g_pki.authority = Issue(g_pki.authorityKey.get(), "Vantora test authority", nullptr,
+                            g_pki.authorityKey.get(), true);
+    if (g_pki.authority)
+        g_pki.server = Issue(g_pki.serverKey.get(), "127.0.0.1", g_pki.authority.get(),
+                             g_pki.authorityKey.get(), false);
+    if (!g_pki.server) {
+        g_pki.error = "cannot issue the test certificates";
+        return;
+    }
+    const std::string bundle = folder + "/authority.pem";
+    std::ofstream(bundle) << Pem(g_pki.authority.get());
+    if (unshare(CLONE_NEWNS) != 0) {
+        g_pki.error = std::string("a mount namespace needs root: unshare: ") + std::strerror(errno);
+        return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0)
+        g_pki.error = std::string("cannot bind the test authority: ") + std::strerror(errno);
+}
+
+int main(int argc, char** argv)
+{
+    char folder[] = "/tmp/vantora-proxy-pki-XXXXXX";
+    if (!mkdtemp(folder))
+        return 1;
+    TrustTestAuthorityPrivately(folder);
+    QApplication app(argc, argv);
+    TestDownloadProxies test;
+    const int rc = QTest::qExec(&test, argc, argv);
+    unlink((std::string(folder) + "/authority.pem").c_str());
+    rmdir(folder);
+    return rc;
+}
+
+#include "TestDownloadProxies.moc"
