@@ -6,6 +6,8 @@
 #include <QRect>
 #include <span>
 
+#include "DialogUnits.h"
+
 namespace dlg {
 
 // Window styles, with the values the template was designed with.
@@ -50,13 +52,5 @@ const DialogTemplate& InstallerDialogTemplate();  // template 102
 
 // The dialog font: the desktop's sans font (Chinese glyphs through font fallback), 9 points.
 QFont DialogFont();
-
-// Horizontal and vertical base units of `font`: the average width of the Latin letters and
-// the line height, as dialog-unit conversion defines them.
-QSize DialogBaseUnits(const QFont& font);
-
-// A rectangle in dialog units to pixels: x and width by base.width / 4, y and height by
-// base.height / 8, rounded.
-QRect DialogUnitsToPixels(const QRect& units, const QSize& base);
 
 }  // namespace dlg

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 
 #include "CPngStatic.h"
+#include "DialogUnits.h"
 #include "ResourceIds.h"
 #include "ResourceImages.h"
 
@@ -39,30 +40,6 @@ constexpr TemplateControl kTemplate[] = {
     {res::IDC_LICENSE_CLOSE_BUTTON, Kind::NotifyImageStatic, u"Static", 259, 159, 19, 8},
 };
 
-// Dialog units to pixels through the font's base units: a quarter of the average letter width
-// horizontally, an eighth of the font height vertically, rounded to the nearest pixel.
-struct DialogUnits
-{
-    explicit DialogUnits(const QFont& font)
-    {
-        const QFontMetrics metrics(font);
-        const QString letters =
-            QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-        baseX = (metrics.horizontalAdvance(letters) / 26 + 1) / 2;
-        baseY = metrics.height();
-    }
-    static int MulDiv(int value, int numerator, int denominator)
-    {
-        return (value * numerator + denominator / 2) / denominator;
-    }
-    QRect ToPixels(int x, int y, int cx, int cy) const
-    {
-        return QRect(MulDiv(x, baseX, 4), MulDiv(y, baseY, 8), MulDiv(cx, baseX, 4),
-                     MulDiv(cy, baseY, 8));
-    }
-    int baseX, baseY;
-};
-
 int ImageWidth(const std::unique_ptr<QImage>& image)
 {
     return image ? image->width() : 0;
@@ -82,8 +59,8 @@ CDialogP::CDialogP(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frameless
     dialogFont.setPointSize(kTemplateFontPoints);
     setFont(dialogFont);
 
-    const DialogUnits units(dialogFont);
-    resize(units.ToPixels(0, 0, kTemplateWidth, kTemplateHeight).size());
+    const QSize base = dlg::DialogBaseUnits(dialogFont);
+    resize(dlg::DialogUnitsToPixels(QRect(0, 0, kTemplateWidth, kTemplateHeight), base).size());
 
     QWidget* byId[res::IDC_LICENSE_CLOSE_BUTTON + 1] = {};
     for (const TemplateControl& control : kTemplate) {
@@ -113,7 +90,8 @@ CDialogP::CDialogP(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frameless
             }
         }
         child->setAccessibleName(QString::fromUtf16(control.text));
-        child->setGeometry(units.ToPixels(control.x, control.y, control.cx, control.cy));
+        child->setGeometry(
+            dlg::DialogUnitsToPixels(QRect(control.x, control.y, control.cx, control.cy), base));
         byId[control.id] = child;
     }
     m_pngTitle = static_cast<CPngStatic*>(byId[res::IDC_LICENSE_TITLE]);
