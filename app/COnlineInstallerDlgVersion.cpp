@@ -6,6 +6,7 @@
 #include "ReleaseSignature.h"
 #include "ResourceIds.h"
 #include "ServiceClient.h"
+#include "TextConversion.h"
 #include "VersionReply.h"
 
 namespace {
@@ -16,17 +17,29 @@ constexpr std::uint32_t kClockRefused = 1009;
 
 bool COnlineInstallerDlg::QueryInstallerVersion()
 {
+    // With a release key the request carries a nonce of its own, which the signed reply must
+    // name: no answer obtained before this request can stand for it. Without a generator there
+    // is no fresh nonce, and the query ends like one whose service cannot be reached.
+    std::string nonce;
+    std::u16string params;
+    if (!m_strReleasePublicKey.empty()) {
+        nonce = NewReleaseNonce().value_or(std::string());
+        params = u"nonce=" + Utf8ToWide(nonce);
+    }
+
     // Ask; the call's result shows only in what the reply holds.
     ServiceClient& service = m_pServiceClient ? *m_pServiceClient : ServiceClient::Instance();
     std::string reply;
     std::string timeStamp;
-    service.Call(reply, kServiceTimeoutSeconds, u"v1/version/return_version", u"", &timeStamp);
+    if (m_strReleasePublicKey.empty() || !nonce.empty())
+        service.Call(reply, kServiceTimeoutSeconds, u"v1/version/return_version", params,
+                     &timeStamp);
 
     // With a release key, only a reply signed for this very request is followed: a changed
-    // reply, or one recorded for an earlier request, names a build the vendor did not send.
+    // reply, or one made for another request, names a build the vendor did not send for it.
     const VersionReply version = ParseVersionReply(reply);
     const bool trusted = m_strReleasePublicKey.empty() ||
-                         ReleaseSignatureHolds(version, m_strReleasePublicKey, timeStamp);
+                         ReleaseSignatureHolds(version, m_strReleasePublicKey, timeStamp, nonce);
 
     // A reply that does not parse, or that has a shape we cannot use, is reported once the
     // window's loop runs; reading goes on with what could be read.

@@ -1,6 +1,7 @@
 #include "ReleaseSignature.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <memory>
 
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::size_t kPublicKeyBytes = 32;
 constexpr std::size_t kSignatureBytes = 64;
+constexpr std::size_t kNonceBytes = 16;
 
 }  // namespace
 
@@ -36,11 +38,27 @@ std::optional<std::string> DecodeBase64Exact(std::string_view text, std::size_t 
     return decoded;
 }
 
-std::string ReleaseMessage(std::string_view timeStamp, std::string_view url, std::uint64_t size,
-                           std::string_view sha256)
+std::optional<std::string> NewReleaseNonce()
 {
-    std::string message = "vantora-release-v1\n";
+    unsigned char bytes[kNonceBytes];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return std::nullopt;
+    static const char hex[] = "0123456789abcdef";
+    std::string nonce;
+    for (const unsigned char byte : bytes) {
+        nonce += hex[byte >> 4];
+        nonce += hex[byte & 0x0F];
+    }
+    return nonce;
+}
+
+std::string ReleaseMessage(std::string_view timeStamp, std::string_view nonce, std::string_view url,
+                           std::uint64_t size, std::string_view sha256)
+{
+    std::string message = "vantora-release-v2\n";
     message += timeStamp;
+    message += '\n';
+    message += nonce;
     message += '\n';
     message += url;
     message += '\n';
@@ -73,16 +91,16 @@ bool VerifyEd25519(std::string_view publicKey, std::string_view message, std::st
 }
 
 bool ReleaseSignatureHolds(const VersionReply& reply, std::string_view publicKeyBase64,
-                           std::string_view timeStamp)
+                           std::string_view timeStamp, std::string_view nonce)
 {
-    if (!reply.wellFormed || timeStamp.empty() || reply.url.empty() || !reply.size ||
-        !reply.sha256 || !reply.signature)
+    if (!reply.wellFormed || timeStamp.empty() || nonce.empty() || reply.url.empty() ||
+        !reply.size || !reply.sha256 || !reply.signature)
         return false;
     const std::optional<std::string> key = DecodeBase64Exact(publicKeyBase64, kPublicKeyBytes);
     const std::optional<std::string> signature =
         DecodeBase64Exact(*reply.signature, kSignatureBytes);
     if (!key || !signature)
         return false;
-    return VerifyEd25519(*key, ReleaseMessage(timeStamp, reply.url, *reply.size, *reply.sha256),
-                         *signature);
+    return VerifyEd25519(
+        *key, ReleaseMessage(timeStamp, nonce, reply.url, *reply.size, *reply.sha256), *signature);
 }

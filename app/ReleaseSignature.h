@@ -1,6 +1,7 @@
 // The check of a signed version reply: the vendor's Ed25519 signature over the release it
-// names, bound to the time stamp of the request it answers, so that neither a changed reply nor
-// one recorded for an earlier request is followed. OpenSSL does the cryptography.
+// names, bound to the time stamp and the fresh nonce of the request it answers, so that neither
+// a changed reply nor one obtained for any other request is followed. OpenSSL does the
+// cryptography and supplies the randomness.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,14 @@ struct VersionReply;
 // breaks or spaces, unused bits zero) of exactly `bytes` bytes; no value for anything else.
 std::optional<std::string> DecodeBase64Exact(std::string_view text, std::size_t bytes);
 
-// The signed message: "vantora-release-v1", the request's time stamp, the address, the size in
-// decimal and the SHA-256 in lower case, joined by LF, without a final LF.
-std::string ReleaseMessage(std::string_view timeStamp, std::string_view url, std::uint64_t size,
-                           std::string_view sha256);
+// A nonce for one version request: 16 fresh bytes from OpenSSL's generator as 32 lower-case
+// hex digits; no value when the generator cannot deliver.
+std::optional<std::string> NewReleaseNonce();
+
+// The signed message: "vantora-release-v2", the request's time stamp, its nonce, the address,
+// the size in decimal and the SHA-256 in lower case, joined by LF, without a final LF.
+std::string ReleaseMessage(std::string_view timeStamp, std::string_view nonce, std::string_view url,
+                           std::uint64_t size, std::string_view sha256);
 
 // Ed25519 (RFC 8032) verification with a raw 32-byte public key and a raw 64-byte signature.
 bool VerifyEd25519(std::string_view publicKey, std::string_view message,
@@ -26,6 +31,6 @@ bool VerifyEd25519(std::string_view publicKey, std::string_view message,
 
 // True only when the reply carries "url", "size", "sha256" and "signature", and the signature
 // verifies under `publicKeyBase64` (the compiled-in form of the release key) over the message
-// built with `timeStamp`, the time stamp its request was signed with.
+// built with `timeStamp` and `nonce`, the time stamp and the nonce its request was sent with.
 bool ReleaseSignatureHolds(const VersionReply& reply, std::string_view publicKeyBase64,
-                           std::string_view timeStamp);
+                           std::string_view timeStamp, std::string_view nonce);

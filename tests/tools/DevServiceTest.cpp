@@ -341,7 +341,8 @@ TEST(DevServiceSwitches, VersionModes)
 }
 
 // With --signing-key, the version reply carries the Ed25519 signature of the release it names,
-// made for the time stamp of the request it answers; the fault modes break that in one way each.
+// made for the time stamp and the nonce of the request it answers; the fault modes break that in
+// one way each, and a request without a proper nonce gets no signed answer at all.
 TEST(DevServiceSigning, SignsForTheRequestAsEachModeAsks)
 {
     std::ifstream keyFile(kDemoPublicKeyFile);
@@ -350,23 +351,44 @@ TEST(DevServiceSigning, SignsForTheRequestAsEachModeAsks)
     }
     ASSERT_EQ(publicKey.size(), 44u);
 
+    const std::string nonce = "9e107d9d372bb6826bd81d3542a419d6";
+    // What replay signs over: the request's nonce with its last digit changed.
+    const std::string otherNonce = "9e107d9d372bb6826bd81d3542a419d0";
+    enum class Verifies
+    {
+        Nowhere,
+        ForTheRequest,
+        ForAnotherNonce,
+    };
     struct Row
     {
+        const char* name;
         const char* mode;
         bool withKey;
-        // Whether "signature" is sent, and the time-stamp offset it verifies for (nullopt: none).
+        std::optional<std::string> nonce;  // the "nonce" the request carries, if any
+        int code;                          // the answer's "code"; 0 comes with the release
         bool signatureSent;
-        std::optional<int> verifiesFor;
+        Verifies verifies;
     };
     const Row rows[] = {
-        {"ok", true, true, 0},
-        {"bad-signature", true, true, std::nullopt},
-        {"replay", true, true, -1000},
-        {"unsigned", true, false, std::nullopt},
-        {"ok", false, false, std::nullopt},
+        {"ok", "ok", true, nonce, 0, true, Verifies::ForTheRequest},
+        {"bad-signature", "bad-signature", true, nonce, 0, true, Verifies::Nowhere},
+        {"replay", "replay", true, nonce, 0, true, Verifies::ForAnotherNonce},
+        {"unsigned", "unsigned", true, nonce, 0, false, Verifies::Nowhere},
+        {"no key, no nonce", "ok", false, std::nullopt, 0, false, Verifies::Nowhere},
+        {"no key, a nonce", "ok", false, nonce, 0, false, Verifies::Nowhere},
+        {"a key, no nonce", "ok", true, std::nullopt, 1003, false, Verifies::Nowhere},
+        {"a key, an empty nonce", "ok", true, "", 1003, false, Verifies::Nowhere},
+        {"a key, the nonce in upper case", "ok", true, "9E107D9D372BB6826BD81D3542A419D6", 1003,
+         false, Verifies::Nowhere},
+        {"a key, a nonce of 31 digits", "ok", true, nonce.substr(1), 1003, false,
+         Verifies::Nowhere},
+        {"a key, a nonce that breaks a line", "ok", true, nonce.substr(0, 31) + "\n", 1003, false,
+         Verifies::Nowhere},
+        {"replay, no nonce", "replay", true, std::nullopt, 1003, false, Verifies::Nowhere},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.mode) + (row.withKey ? " with a key" : " without a key"));
+        SCOPED_TRACE(row.name);
         TempFolder folder;
         ASSERT_TRUE(WriteFile(folder.File("p.bin"), RandomBytes(4099, 3)));
         std::vector<std::string> arguments = {"--payload", folder.File("p.bin"), "--version-mode",
@@ -380,23 +402,35 @@ TEST(DevServiceSigning, SignsForTheRequestAsEachModeAsks)
         // A stamp a few seconds off now, as a client's clock may be: the reply must be made
         // for the stamp sent, not for the service's own clock.
         const std::int64_t stamp = std::time(nullptr) - 7;
+        std::map<std::string, std::string> caller;
+        if (row.nonce)
+            caller["nonce"] = *row.nonce;
         const HttpResult result = Fetch(
             HttpRequest::Post(service.Url("/" + kVersionPath),
-                              SignedBody(kVersionPath, "POST", Table({}, stamp), kAppSecret)));
+                              SignedBody(kVersionPath, "POST", Table(caller, stamp), kAppSecret)));
         ASSERT_EQ(result.curlCode, 0);
         const VersionReply reply = ParseVersionReply(result.body);
         ASSERT_TRUE(reply.wellFormed) << result.body;
+        EXPECT_EQ(reply.code, static_cast<std::uint32_t>(row.code)) << result.body;
+        EXPECT_EQ(reply.signature.has_value(), row.signatureSent) << result.body;
+        if (row.code != 0) {
+            EXPECT_TRUE(reply.url.empty()) << result.body;
+            EXPECT_EQ(service.Stop(), 0);
+            continue;
+        }
         EXPECT_EQ(reply.url, service.Url("/download/p.bin"));
         EXPECT_EQ(reply.size, 4099u);
         ASSERT_TRUE(reply.sha256.has_value());
-        EXPECT_EQ(reply.signature.has_value(), row.signatureSent) << result.body;
         if (reply.signature) {
             EXPECT_TRUE(DecodeBase64Exact(*reply.signature, 64).has_value()) << *reply.signature;
         }
-        for (const int offset : {0, -1000, 1}) {
+        for (const int offset : {0, 1}) {
             SCOPED_TRACE(offset);
-            EXPECT_EQ(ReleaseSignatureHolds(reply, publicKey, std::to_string(stamp + offset)),
-                      row.verifiesFor == offset);
+            const std::string signedStamp = std::to_string(stamp + offset);
+            EXPECT_EQ(ReleaseSignatureHolds(reply, publicKey, signedStamp, nonce),
+                      offset == 0 && row.verifies == Verifies::ForTheRequest);
+            EXPECT_EQ(ReleaseSignatureHolds(reply, publicKey, signedStamp, otherNonce),
+                      offset == 0 && row.verifies == Verifies::ForAnotherNonce);
         }
         EXPECT_EQ(service.Stop(), 0);
     }

@@ -39,6 +39,13 @@ std::string ErrorReply(int code, const std::string& message)
     return CompactJson(reply);
 }
 
+// The nonce a version query must carry to be signed for: 32 lower-case hex digits. Anything
+// else could break the lines of the signed message apart.
+bool NonceWellFormed(const std::string& nonce)
+{
+    return nonce.size() == 32 && nonce.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 std::int64_t Now()
 {
     return static_cast<std::int64_t>(std::time(nullptr));
@@ -284,13 +291,33 @@ void DevService::HandlePost(const httplib::Request& request, httplib::Response& 
 
     const auto stamp = params.find("time_stamp");
     const std::string timeStamp = stamp == params.end() ? std::string() : stamp->second;
-    switch (m_options.versionMode) {
+    const auto nonceParam = params.find("nonce");
+    const std::string nonce = nonceParam == params.end() ? std::string() : nonceParam->second;
+    const VersionMode mode = m_options.versionMode;
+    const bool namesRelease = mode == VersionMode::Ok || mode == VersionMode::BadSignature ||
+                              mode == VersionMode::Replay || mode == VersionMode::Unsigned ||
+                              mode == VersionMode::Slow;
+    const bool nonceWellFormed = NonceWellFormed(nonce);
+    if (nonceWellFormed)
+        std::fprintf(stderr, "devservice: version query nonce %s\n", nonce.c_str());
+    else
+        std::fprintf(stderr, "devservice: version query %s\n",
+                     nonceParam == params.end() ? "without a nonce" : "with a malformed nonce");
+    // A signer binds each answer to the nonce its request chose; without one there is nothing
+    // to bind to, and the real signer refuses rather than sign an answer that could be handed
+    // to any later request.
+    if (m_pSigningKey && namesRelease && !nonceWellFormed) {
+        response.set_content(
+            ErrorReply(kCodeNonceRefused, "nonce missing or not 32 lower-case hex digits"),
+            "application/json");
+        return;
+    }
+    switch (mode) {
         case VersionMode::Ok:
         case VersionMode::BadSignature:
         case VersionMode::Replay:
         case VersionMode::Unsigned:
-            response.set_content(VersionReply(timeStamp, m_options.versionMode),
-                                 "application/json");
+            response.set_content(VersionReply(timeStamp, nonce, mode), "application/json");
             break;
         case VersionMode::Clock:
             response.set_content(ErrorReply(RequestVerifier::kCodeClockRefused,
@@ -313,7 +340,8 @@ void DevService::HandlePost(const httplib::Request& request, httplib::Response& 
                 response.status = 503;
                 return;
             }
-            response.set_content(VersionReply(timeStamp, VersionMode::Ok), "application/json");
+            response.set_content(VersionReply(timeStamp, nonce, VersionMode::Ok),
+                                 "application/json");
             break;
         case VersionMode::NoData:
             response.set_content(R"({"code":0})", "application/json");
@@ -330,7 +358,8 @@ void DevService::HandlePost(const httplib::Request& request, httplib::Response& 
     }
 }
 
-std::string DevService::VersionReply(const std::string& timeStamp, VersionMode mode) const
+std::string DevService::VersionReply(const std::string& timeStamp, const std::string& nonce,
+                                     VersionMode mode) const
 {
     Json::Value reply;
     reply["code"] = 0;
@@ -346,15 +375,19 @@ std::string DevService::VersionReply(const std::string& timeStamp, VersionMode m
         data["sha256"] = digest;
         if (m_pSigningKey && mode != VersionMode::Unsigned) {
             std::string url = data["url"].asString();
-            std::string stamp = timeStamp;
+            std::string signedNonce = nonce;
             if (mode == VersionMode::BadSignature)
                 url += "?changed";
-            if (mode == VersionMode::Replay)
-                stamp = std::to_string(std::strtoll(timeStamp.c_str(), nullptr, 10) - 1000);
-            // The message the installer rebuilds: tag, time stamp, address, size, SHA-256.
-            const std::string message = "vantora-release-v1\n" + stamp + "\n" + url + "\n" +
-                                        std::to_string(m_nPayloadSize) + "\n" + digest;
+            if (mode == VersionMode::Replay && !signedNonce.empty())
+                signedNonce.back() = signedNonce.back() == '0' ? '1' : '0';
+            // The message the installer rebuilds: tag, time stamp, nonce, address, size,
+            // SHA-256.
+            const std::string message = "vantora-release-v2\n" + timeStamp + "\n" + signedNonce +
+                                        "\n" + url + "\n" + std::to_string(m_nPayloadSize) + "\n" +
+                                        digest;
             data["signature"] = SignRelease(message);
+            std::fprintf(stderr, "devservice: version reply signed over nonce %s\n",
+                         signedNonce.c_str());
         }
     }
     return CompactJson(reply);

@@ -29,8 +29,9 @@ public:
         Slow,        // the ok answer, 5 s late
         NoData,      // {"code":0} without "data"
         WrongTypes,  // members of the wrong JSON types
-        // With a signing key: the ok answer, but signed over another address, signed for the
-        // request's time stamp minus 1000, or not signed at all.
+        // With a signing key: the ok answer, but signed over another address, signed over
+        // another nonce than the request's (as an answer made for another request is), or not
+        // signed at all.
         BadSignature,
         Replay,
         Unsigned,
@@ -87,6 +88,9 @@ public:
     void Stop();
 
     static constexpr int kSlowVersionMs = 5000;
+    // With a signing key, a version query whose nonce is missing or not 32 lower-case hex
+    // digits is answered with this code, unsigned.
+    static constexpr int kCodeNonceRefused = 1003;
     static constexpr int kSlowDownloadSlices = 100;
     static constexpr int kSlowDownloadSliceMs = 50;
 
@@ -101,9 +105,10 @@ private:
                         std::uint64_t cut);
     void RecordEvent(const std::map<std::string, std::string>& params, bool signatureHolds,
                      int answer);
-    // The ok answer for a request signed with `timeStamp`, signed as `mode` asks when the
-    // service has a key and a payload.
-    std::string VersionReply(const std::string& timeStamp, VersionMode mode) const;
+    // The ok answer for a request sent with `timeStamp` and `nonce`, signed as `mode` asks when
+    // the service has a key and a payload.
+    std::string VersionReply(const std::string& timeStamp, const std::string& nonce,
+                             VersionMode mode) const;
     std::string SignRelease(const std::string& message) const;
     bool PayloadRead(std::uint64_t offset, std::size_t length, std::string& buffer) const;
 

@@ -31,7 +31,8 @@ void PrintUsage(std::FILE* out)
                  "  --retry-after N    sends \"Retry-After: N\" with every download answer\n"
                  "  --no-payload-checks  the version reply leaves out \"size\" and \"sha256\"\n"
                  "  --signing-key FILE Ed25519 private key (PEM) that signs the version replies;\n"
-                 "                     needs --payload, whose size and SHA-256 it signs\n");
+                 "                     needs --payload, whose size and SHA-256 it signs, and a\n"
+                 "                     \"nonce\" in each version query (refused with code 1003)\n");
 }
 
 bool ParsePort(const char* text, int& port)

@@ -56,6 +56,19 @@ struct Event
     bool signatureValid = false;
 };
 
+// What the service logged of the version queries it answered: the nonce each carried (empty
+// when none) and the nonce each signed reply was made over.
+struct VersionQueries
+{
+    std::vector<std::string> sent;
+    std::vector<std::string> signedOver;
+};
+
+bool IsNonce(const std::string& text)
+{
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 class InstallFlow : public ::testing::Test
 {
 protected:
@@ -235,6 +248,7 @@ protected:
 
     std::vector<std::string> PayloadArgv() const;
     std::vector<Event> Events() const;
+    VersionQueries Versions() const;
 
     std::string Address() const { return WideToUtf8(GetMacAddress()); }
 
@@ -281,6 +295,22 @@ std::vector<Event> InstallFlow::Events() const
         events.push_back(e);
     }
     return events;
+}
+
+VersionQueries InstallFlow::Versions() const
+{
+    const std::string sent = "devservice: version query nonce ";
+    const std::string signedOver = "devservice: version reply signed over nonce ";
+    VersionQueries queries;
+    for (const std::string& line : e2e::Lines(e2e::ReadFile(m_dir + "/service.log"))) {
+        if (line.rfind(sent, 0) == 0)
+            queries.sent.push_back(line.substr(sent.size()));
+        else if (line.rfind("devservice: version query ", 0) == 0)
+            queries.sent.emplace_back();  // without a nonce, or with one that is no nonce
+        else if (line.rfind(signedOver, 0) == 0)
+            queries.signedOver.push_back(line.substr(signedOver.size()));
+    }
+    return queries;
 }
 
 std::vector<std::string> InstallFlow::PayloadArgv() const
@@ -333,6 +363,10 @@ TEST_F(InstallFlow, FullInstallationLaunchesThePayloadWithTheFolder)
               (std::vector<std::string>{InstallerPath(m_tmp), "/opt/Vantora|online_install"}));
     ExpectCleanExit(10000);
     ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+    // Without a release key the query carries no nonce, and nothing is signed.
+    const VersionQueries versions = Versions();
+    EXPECT_EQ(versions.sent, std::vector<std::string>{""});
+    EXPECT_TRUE(versions.signedOver.empty());
 }
 
 struct FailureCase
@@ -544,6 +578,12 @@ TEST_F(SignedInstall, ReplySignedForThisRequestInstalls)
     ExpectCleanExit(10000);
     EXPECT_EQ(PayloadGets(), 1);
     ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+    // The nonce made the round trip: the installer chose one, the service accepted the request
+    // signed with it and signed its reply over it, and the installer followed that reply.
+    const VersionQueries versions = Versions();
+    ASSERT_EQ(versions.sent.size(), 1u);
+    EXPECT_TRUE(IsNonce(versions.sent[0])) << versions.sent[0];
+    EXPECT_EQ(versions.signedOver, versions.sent);
 }
 
 class RefusedReply : public SignedInstall, public ::testing::WithParamInterface<const char*>
@@ -564,6 +604,18 @@ TEST_P(RefusedReply, EndsWithTheErrorBoxFetchingAndReportingNothing)
     EXPECT_TRUE(Events().empty());
     EXPECT_TRUE(std::filesystem::is_empty(m_tmp)) << "left behind:" << Listing();
     EXPECT_TRUE(PayloadArgv().empty());
+    // The request carried its nonce in every mode; replay alone signed over another one.
+    const std::string mode = GetParam();
+    const VersionQueries versions = Versions();
+    ASSERT_EQ(versions.sent.size(), 1u);
+    EXPECT_TRUE(IsNonce(versions.sent[0])) << versions.sent[0];
+    if (mode == "unsigned") {
+        EXPECT_TRUE(versions.signedOver.empty());
+    } else {
+        ASSERT_EQ(versions.signedOver.size(), 1u);
+        EXPECT_TRUE(IsNonce(versions.signedOver[0])) << versions.signedOver[0];
+        EXPECT_EQ(versions.signedOver[0] == versions.sent[0], mode == "bad-signature");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(VersionModes, RefusedReply,

@@ -1,9 +1,11 @@
 // The version query of a build with a release key, through the real window against a loopback
-// service that signs each reply for the time stamp its request carried: only a reply signed
-// for this very request is followed; anything else ends like a reply that does not parse.
+// service that signs each reply for the time stamp and the nonce its request carried: only a
+// reply signed for this very request is followed; anything else ends like a reply that does
+// not parse. A build without a key sends no nonce.
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <functional>
@@ -66,17 +68,24 @@ std::string Sign(EVP_PKEY* key, const std::string& message)
 }
 
 // Answers the version query with whatever the test's reply maker makes of the request's
-// time stamp.
+// time stamp and nonce (empty when the request carried none).
 class SigningService
 {
 public:
+    using Maker = std::function<std::string(const std::string& stamp, const std::string& nonce)>;
+
     SigningService()
     {
         m_server.Post("/v1/version/return_version", [this](const httplib::Request& req,
                                                            httplib::Response& res) {
             std::lock_guard lock(m_mutex);
             m_lastStamp = req.get_param_value("time_stamp");
-            res.set_content(m_maker ? m_maker(m_lastStamp) : std::string(), "application/json");
+            m_lastNonce.reset();
+            if (req.has_param("nonce"))
+                m_lastNonce = req.get_param_value("nonce");
+            res.set_content(
+                m_maker ? m_maker(m_lastStamp, m_lastNonce.value_or(std::string())) : std::string(),
+                "application/json");
         });
         m_nPort = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -88,7 +97,7 @@ public:
         m_server.stop();
         m_thread.join();
     }
-    void SetReplyMaker(std::function<std::string(const std::string&)> maker)
+    void SetReplyMaker(Maker maker)
     {
         std::lock_guard lock(m_mutex);
         m_maker = std::move(maker);
@@ -98,14 +107,20 @@ public:
         std::lock_guard lock(m_mutex);
         return m_lastStamp;
     }
+    std::optional<std::string> LastNonce()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lastNonce;
+    }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort); }
 
 private:
     httplib::Server m_server;
     std::thread m_thread;
     std::mutex m_mutex;
-    std::function<std::string(const std::string&)> m_maker;
+    Maker m_maker;
     std::string m_lastStamp;
+    std::optional<std::string> m_lastNonce;
     int m_nPort = 0;
 };
 
@@ -133,10 +148,30 @@ std::string ReplyOf(const Release& release)
 
 // The signed text as the contract words it, written out here rather than taken from the
 // installer's code.
-std::string Message(const std::string& stamp, const std::string& url, const std::string& size,
-                    const std::string& sha256)
+std::string Message(const std::string& stamp, const std::string& nonce, const std::string& url,
+                    const std::string& size, const std::string& sha256)
+{
+    return "vantora-release-v2\n" + stamp + "\n" + nonce + "\n" + url + "\n" + size + "\n" + sha256;
+}
+
+// The earlier text, bound to the time stamp alone.
+std::string MessageWithoutNonce(const std::string& stamp, const std::string& url,
+                                const std::string& size, const std::string& sha256)
 {
     return "vantora-release-v1\n" + stamp + "\n" + url + "\n" + size + "\n" + sha256;
+}
+
+// The same nonce with its last digit changed: the nonce of some other request.
+std::string OtherNonce(std::string nonce)
+{
+    if (!nonce.empty())
+        nonce.back() = nonce.back() == '0' ? '1' : '0';
+    return nonce;
+}
+
+bool IsNonce(const std::string& text)
+{
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::string Minus(const std::string& stamp, long long delta)
@@ -155,16 +190,19 @@ struct Row
     const char* name;
     bool keyed;     // the window has the release key
     bool followed;  // ready with the address; otherwise the error box and nothing to download
-    // The reply for the request's time stamp, from the address, size and hash to send.
-    std::function<std::string(const Keys&, const std::string& stamp, const std::string& url)> make;
+    // The reply for the request's time stamp and nonce, from the address to send.
+    std::function<std::string(const Keys&, const std::string& stamp, const std::string& nonce,
+                              const std::string& url)>
+        make;
 };
 
 const std::string kSize = "4096";
 const std::string kSha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-std::string SignedBy(EVP_PKEY* key, const std::string& stamp, const std::string& url)
+std::string SignedBy(EVP_PKEY* key, const std::string& stamp, const std::string& nonce,
+                     const std::string& url)
 {
-    return Base64(Sign(key, Message(stamp, url, kSize, kSha)));
+    return Base64(Sign(key, Message(stamp, nonce, url, kSize, kSha)));
 }
 
 std::vector<Row> Rows()
@@ -172,75 +210,95 @@ std::vector<Row> Rows()
     using S = const std::string&;
     return {
         {"valid", true, true,
-         [](const Keys& k, S t, S u) {
-             return ReplyOf({u, kSize, kSha, SignedBy(k.release.get(), t, u)});
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u, kSize, kSha, SignedBy(k.release.get(), t, n, u)});
          }},
         {"valid, the hash sent in upper case", true, true,
-         [](const Keys& k, S t, S u) {
+         [](const Keys& k, S t, S n, S u) {
              return ReplyOf({u, kSize, QByteArray::fromStdString(kSha).toUpper().toStdString(),
-                             SignedBy(k.release.get(), t, u)});
+                             SignedBy(k.release.get(), t, n, u)});
          }},
         {"url changed", true, false,
-         [](const Keys& k, S t, S u) {
-             return ReplyOf({u + "?v=old", kSize, kSha, SignedBy(k.release.get(), t, u)});
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u + "?v=old", kSize, kSha, SignedBy(k.release.get(), t, n, u)});
          }},
         {"size changed", true, false,
-         [](const Keys& k, S t, S u) {
-             return ReplyOf({u, "4097", kSha, SignedBy(k.release.get(), t, u)});
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u, "4097", kSha, SignedBy(k.release.get(), t, n, u)});
          }},
         {"sha256 changed", true, false,
-         [](const Keys& k, S t, S u) {
-             return ReplyOf({u, kSize, std::string(64, '0'), SignedBy(k.release.get(), t, u)});
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u, kSize, std::string(64, '0'), SignedBy(k.release.get(), t, n, u)});
          }},
         {"signed by another key", true, false,
-         [](const Keys& k, S t, S u) {
-             return ReplyOf({u, kSize, kSha, SignedBy(k.other.get(), t, u)});
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u, kSize, kSha, SignedBy(k.other.get(), t, n, u)});
          }},
-        {"signed for an earlier request", true, false,
-         [](const Keys& k, S t, S u) {
-             return ReplyOf({u, kSize, kSha, SignedBy(k.release.get(), Minus(t, 1000), u)});
+        {"signed over another nonce", true, false,
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u, kSize, kSha, SignedBy(k.release.get(), t, OtherNonce(n), u)});
+         }},
+        {"signed over the nonce in upper case", true, false,
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u, kSize, kSha,
+                             SignedBy(k.release.get(), t,
+                                      QByteArray::fromStdString(n).toUpper().toStdString(), u)});
+         }},
+        {"signed over the message without a nonce", true, false,
+         [](const Keys& k, S t, S, S u) {
+             return ReplyOf(
+                 {u, kSize, kSha,
+                  Base64(Sign(k.release.get(), MessageWithoutNonce(t, u, kSize, kSha)))});
+         }},
+        {"signed over time stamp and nonce swapped", true, false,
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u, kSize, kSha, SignedBy(k.release.get(), n, t, u)});
+         }},
+        {"signed for an earlier time stamp", true, false,
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u, kSize, kSha, SignedBy(k.release.get(), Minus(t, 1000), n, u)});
          }},
         {"signed for the next second", true, false,
-         [](const Keys& k, S t, S u) {
-             return ReplyOf({u, kSize, kSha, SignedBy(k.release.get(), Minus(t, -1), u)});
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u, kSize, kSha, SignedBy(k.release.get(), Minus(t, -1), n, u)});
          }},
         {"url missing", true, false,
-         [](const Keys& k, S t, S u) {
-             return ReplyOf({{}, kSize, kSha, SignedBy(k.release.get(), t, u)});
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({{}, kSize, kSha, SignedBy(k.release.get(), t, n, u)});
          }},
         {"size missing", true, false,
-         [](const Keys& k, S t, S u) {
-             return ReplyOf({u, {}, kSha, SignedBy(k.release.get(), t, u)});
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u, {}, kSha, SignedBy(k.release.get(), t, n, u)});
          }},
         {"sha256 missing", true, false,
-         [](const Keys& k, S t, S u) {
-             return ReplyOf({u, kSize, {}, SignedBy(k.release.get(), t, u)});
+         [](const Keys& k, S t, S n, S u) {
+             return ReplyOf({u, kSize, {}, SignedBy(k.release.get(), t, n, u)});
          }},
         {"signature missing", true, false,
-         [](const Keys&, S, S u) {
+         [](const Keys&, S, S, S u) {
              return ReplyOf({u, kSize, kSha, {}});
          }},
         {"signature not base64", true, false,
-         [](const Keys&, S, S u) {
+         [](const Keys&, S, S, S u) {
              return ReplyOf({u, kSize, kSha, std::string(88, '!')});
          }},
         {"signature of 63 bytes", true, false,
-         [](const Keys& k, S t, S u) {
+         [](const Keys& k, S t, S n, S u) {
              return ReplyOf(
                  {u, kSize, kSha,
-                  Base64(Sign(k.release.get(), Message(t, u, kSize, kSha)).substr(0, 63))});
+                  Base64(Sign(k.release.get(), Message(t, n, u, kSize, kSha)).substr(0, 63))});
          }},
         {"signature not a string", true, false,
-         [](const Keys&, S, S u) {
+         [](const Keys&, S, S, S u) {
              return R"({"code":0,"data":{"url":")" + u + R"(","size":4096,"sha256":")" + kSha +
                     R"(","signature":1}})";
          }},
         {"no key: a garbage signature is ignored", false, true,
-         [](const Keys&, S, S u) {
+         [](const Keys&, S, S, S u) {
              return ReplyOf({u, kSize, kSha, "garbage"});
          }},
         {"no key: an unsigned reply is followed", false, true,
-         [](const Keys&, S, S u) {
+         [](const Keys&, S, S, S u) {
              return ReplyOf({u, {}, {}, {}});
          }},
     };
@@ -256,6 +314,7 @@ private slots:
     void initTestCase();
     void replies_data();
     void replies();
+    void replayedReplyOfTheSameSecondIsRefused();
     void clockRefusalStillShowsWithAKey();
 
 private:
@@ -287,8 +346,9 @@ void TestSignedVersion::replies()
     QFETCH(int, row);
     const Row r = Rows()[static_cast<std::size_t>(row)];
     const std::string url = m_service->Url() + "/download/inst.exe";
-    m_service->SetReplyMaker(
-        [this, &r, url](const std::string& stamp) { return r.make(m_keys, stamp, url); });
+    m_service->SetReplyMaker([this, &r, url](const std::string& stamp, const std::string& nonce) {
+        return r.make(m_keys, stamp, nonce, url);
+    });
 
     ModalWatcher watcher;
     COnlineInstallerDlg dlg;
@@ -297,6 +357,11 @@ void TestSignedVersion::replies()
         dlg.m_strReleasePublicKey = PublicKeyBase64(m_keys.release.get());
     QVERIFY(dlg.OnInitDialog());
     QVERIFY(!m_service->LastStamp().empty());
+    // A nonce goes out exactly when there is a key to check the reply with.
+    const std::optional<std::string> nonce = m_service->LastNonce();
+    QCOMPARE(nonce.has_value(), r.keyed);
+    if (nonce)
+        QVERIFY2(IsNonce(*nonce), nonce->c_str());
     // What the window's loop meets first once it runs: a posted error, if any.
     QCoreApplication::sendPostedEvents(&dlg);
 
@@ -316,9 +381,52 @@ void TestSignedVersion::replies()
     }
 }
 
+// Two requests in the same second carry the same time stamp; only the nonce tells them apart.
+// The first one's genuine reply, handed to the second, is refused.
+void TestSignedVersion::replayedReplyOfTheSameSecondIsRefused()
+{
+    const std::string url = m_service->Url() + "/download/inst.exe";
+    const std::string publicKey = PublicKeyBase64(m_keys.release.get());
+    m_client->SetClockForTesting([] { return std::time_t{1700000000}; });
+    const auto restoreClock = qScopeGuard([this] { m_client->SetClockForTesting({}); });
+    std::string recorded;  // written and read under the service's lock
+    m_service->SetReplyMaker([&](const std::string& stamp, const std::string& nonce) {
+        recorded = ReplyOf({url, kSize, kSha, SignedBy(m_keys.release.get(), stamp, nonce, url)});
+        return recorded;
+    });
+    std::string firstNonce;
+    {
+        ModalWatcher watcher;
+        COnlineInstallerDlg dlg;
+        dlg.m_pServiceClient = m_client.get();
+        dlg.m_strReleasePublicKey = publicKey;
+        QVERIFY(dlg.OnInitDialog());
+        QCoreApplication::sendPostedEvents(&dlg);
+        QCOMPARE(watcher.seen.size(), 0);
+        QCOMPARE(dlg.m_strDownloadUrl, url);
+        firstNonce = m_service->LastNonce().value_or(std::string());
+    }
+
+    m_service->SetReplyMaker([&](const std::string&, const std::string&) { return recorded; });
+    ModalWatcher watcher;
+    COnlineInstallerDlg dlg;
+    dlg.m_pServiceClient = m_client.get();
+    dlg.m_strReleasePublicKey = publicKey;
+    QVERIFY(dlg.OnInitDialog());
+    QCoreApplication::sendPostedEvents(&dlg);
+    QCOMPARE(m_service->LastStamp(), std::string("1700000000"));
+    const std::string secondNonce = m_service->LastNonce().value_or(std::string());
+    QVERIFY(IsNonce(firstNonce) && IsNonce(secondNonce));
+    QVERIFY(firstNonce != secondNonce);
+    QCOMPARE(watcher.seen.size(), 1);
+    QCOMPARE(watcher.seen[0].text, kDownloadError);
+    QVERIFY(dlg.m_strDownloadUrl.empty());
+}
+
 void TestSignedVersion::clockRefusalStillShowsWithAKey()
 {
-    m_service->SetReplyMaker([](const std::string&) { return std::string(R"({"code":1009})"); });
+    m_service->SetReplyMaker(
+        [](const std::string&, const std::string&) { return std::string(R"({"code":1009})"); });
     ModalWatcher watcher;
     COnlineInstallerDlg dlg;
     dlg.m_pServiceClient = m_client.get();

@@ -1,9 +1,12 @@
 // The release signature check against a known answer made by OpenSSL's command line (see
-// tests/data/release-signature/README), and the strict base64 its inputs must pass.
+// tests/data/release-signature/README), the strict base64 its inputs must pass, and the nonces
+// that bind a reply to its request.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "ReleaseSignature.h"
 #include "VersionReply.h"
@@ -20,6 +23,7 @@ std::string ReadData(const std::string& name)
 }
 
 const char* const kStamp = "1700000000";
+const char* const kNonce = "c3a9e1f0475b28d6a4e07f1b93d2568c";
 const char* const kUrl = "http://127.0.0.1:18765/download/vantora-demo-setup";
 const char* const kSha256 = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
 
@@ -42,16 +46,34 @@ TEST(ReleaseSignature, KnownAnswerFromTheOpenSslCommandLine)
     const VersionReply reply = ParseVersionReply(Reply(signature));
     ASSERT_TRUE(reply.wellFormed);
     ASSERT_TRUE(reply.sha256.has_value());
-    EXPECT_EQ(ReleaseMessage(kStamp, reply.url, *reply.size, *reply.sha256), message);
+    EXPECT_EQ(ReleaseMessage(kStamp, kNonce, reply.url, *reply.size, *reply.sha256), message);
 
-    EXPECT_TRUE(ReleaseSignatureHolds(reply, publicKey, kStamp));
+    EXPECT_TRUE(ReleaseSignatureHolds(reply, publicKey, kStamp, kNonce));
     EXPECT_TRUE(VerifyEd25519(*DecodeBase64Exact(publicKey, 32), message,
                               *DecodeBase64Exact(signature, 64)));
 
-    // Another request's time stamp, one changed byte of the message, one flipped bit of the
-    // signature, or the demo key instead of the test key: refused.
-    EXPECT_FALSE(ReleaseSignatureHolds(reply, publicKey, "1700000001"));
-    EXPECT_FALSE(ReleaseSignatureHolds(reply, publicKey, ""));
+    // The reply checked for another request: its time stamp or its nonce differs, or is missing.
+    struct Request
+    {
+        const char* name;
+        const char* stamp;
+        const char* nonce;
+    };
+    const Request others[] = {
+        {"the next second", "1700000001", kNonce},
+        {"no time stamp", "", kNonce},
+        {"another nonce", kStamp, "c3a9e1f0475b28d6a4e07f1b93d2568d"},
+        {"the nonce in upper case", kStamp, "C3A9E1F0475B28D6A4E07F1B93D2568C"},
+        {"no nonce", kStamp, ""},
+        {"time stamp and nonce swapped", kNonce, kStamp},
+    };
+    for (const Request& other : others) {
+        SCOPED_TRACE(other.name);
+        EXPECT_FALSE(ReleaseSignatureHolds(reply, publicKey, other.stamp, other.nonce));
+    }
+
+    // One changed byte of the message, one flipped bit of the signature, or the demo key
+    // instead of the test key: refused.
     std::string changed = message;
     changed.back() = '9';
     EXPECT_FALSE(VerifyEd25519(*DecodeBase64Exact(publicKey, 32), changed,
@@ -61,8 +83,47 @@ TEST(ReleaseSignature, KnownAnswerFromTheOpenSslCommandLine)
     std::string flipped = *DecodeBase64Exact(signature, 64);
     flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
     EXPECT_FALSE(VerifyEd25519(*DecodeBase64Exact(publicKey, 32), message, flipped));
-    EXPECT_FALSE(
-        ReleaseSignatureHolds(reply, "2nqjtYxPg/7Eo6jBXSXS9wVPV2stWdMQxewnlHfGdvA=", kStamp));
+    EXPECT_FALSE(ReleaseSignatureHolds(
+        reply, "2nqjtYxPg/7Eo6jBXSXS9wVPV2stWdMQxewnlHfGdvA=", kStamp, kNonce));
+}
+
+TEST(ReleaseSignature, RefusesAReplySignedOverTheMessageWithoutANonce)
+{
+    const std::string publicKey = ReadData("public-key.b64");
+    const std::string signature = ReadData("signature-v1.b64");
+    // A good signature by the right key over the same release and time stamp...
+    ASSERT_TRUE(VerifyEd25519(*DecodeBase64Exact(publicKey, 32), ReadData("message-v1.bin"),
+                              *DecodeBase64Exact(signature, 64)));
+    // ...yet over the earlier message, which names no nonce.
+    const VersionReply reply = ParseVersionReply(Reply(signature));
+    EXPECT_FALSE(ReleaseSignatureHolds(reply, publicKey, kStamp, kNonce));
+    EXPECT_FALSE(ReleaseSignatureHolds(reply, publicKey, kStamp, ""));
+}
+
+TEST(ReleaseSignature, NoncesAreFreshLowerCaseHex)
+{
+    // Every digit and every position varies across the nonces, so none is fixed, cut short or
+    // taken from too few bits; none repeats.
+    constexpr int kCount = 64;
+    std::set<std::string> nonces;
+    std::set<char> digits;
+    std::vector<std::set<char>> positions(32);
+    for (int i = 0; i < kCount; ++i) {
+        const std::optional<std::string> nonce = NewReleaseNonce();
+        ASSERT_TRUE(nonce.has_value());
+        ASSERT_EQ(nonce->size(), 32u);
+        EXPECT_EQ(nonce->find_first_not_of("0123456789abcdef"), std::string::npos) << *nonce;
+        nonces.insert(*nonce);
+        for (std::size_t at = 0; at < nonce->size() && at < positions.size(); ++at) {
+            digits.insert((*nonce)[at]);
+            positions[at].insert((*nonce)[at]);
+        }
+    }
+    EXPECT_EQ(nonces.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(digits.size(), 16u);
+    for (std::size_t at = 0; at < positions.size(); ++at) {
+        EXPECT_GT(positions[at].size(), 1u) << "position " << at;
+    }
 }
 
 TEST(ReleaseSignature, RefusesWhatIsNotExactlyItsBase64)
