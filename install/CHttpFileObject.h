@@ -17,14 +17,15 @@
 #include <optional>
 #include <string>
 
-#include "CMyProgressCtrl.h"
 #include "CWindowMessage.h"
+#include "ProgressWorkerGate.h"
 
 #ifndef VANTORA_DOWNLOAD_ATTEMPTS
 #define VANTORA_DOWNLOAD_ATTEMPTS 6
 #endif
 
 class CInstallerFile;
+class CMyProgressCtrl;
 class OverlappedSha256;
 
 class CHttpFileObject : public QThread
@@ -127,7 +128,7 @@ private:
     Receiver* m_pReceiver = nullptr;  // lives in the worker thread; deleted when its loop ends
     // The worker reaches the bar only through this link: once the bar is gone or its calls
     // are cancelled, a call returns false at once instead of touching the widget.
-    CMyProgressCtrl::WorkerLink m_progressLink;
+    ProgressWorkerLink m_progressLink;
     bool m_bHasProgress = false;
 
     // The download's state on the worker thread.
