@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "LowerHex.h"
 #include "VersionReply.h"
 
 namespace {
@@ -43,13 +44,7 @@ std::optional<std::string> NewReleaseNonce()
     unsigned char bytes[kNonceBytes];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         return std::nullopt;
-    static const char hex[] = "0123456789abcdef";
-    std::string nonce;
-    for (const unsigned char byte : bytes) {
-        nonce += hex[byte >> 4];
-        nonce += hex[byte & 0x0F];
-    }
-    return nonce;
+    return LowerHex(bytes, sizeof bytes);
 }
 
 std::string ReleaseMessage(std::string_view timeStamp, std::string_view nonce, std::string_view url,

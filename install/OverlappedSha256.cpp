@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "LowerHex.h"
+
 OverlappedSha256::OverlappedSha256() : m_pContext(EVP_MD_CTX_new())
 {
     m_bFailed = !m_pContext || EVP_DigestInit_ex(m_pContext.get(), EVP_sha256(), nullptr) != 1;
@@ -50,13 +52,7 @@ std::optional<std::string> OverlappedSha256::Finish()
     unsigned int length = 0;
     if (m_bFailed || EVP_DigestFinal_ex(m_pContext.get(), digest, &length) != 1)
         return std::nullopt;
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0F];
-    }
-    return text;
+    return LowerHex(digest, length);
 }
 
 void OverlappedSha256::Hand(Block block)

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "LowerHex.h"
+
 namespace {
 
 constexpr std::size_t kReadBlock = 256 * 1024;
@@ -73,13 +75,7 @@ std::string Sha256Hex(int fd, std::uint64_t size, std::string& error)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0x0F];
-    }
-    return text;
+    return LowerHex(digest, length);
 }
 
 }  // namespace

@@ -4,17 +4,13 @@
 #include <cstdint>
 #include <random>
 #include <string>
+
 #include <vector>
+#include "LowerHex.h"
 
 inline std::string ToHex(const std::uint8_t* data, std::size_t length)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 0; i < length; ++i) {
-        hex += digits[data[i] >> 4];
-        hex += digits[data[i] & 15];
-    }
-    return hex;
+    return LowerHex(data, length);
 }
 
 inline std::string ToHex(const std::string& bytes)
