@@ -2,8 +2,6 @@
 
 #include <QMouseEvent>
 
-#include "CWindowMessage.h"
-
 CTextStatic::CTextStatic(int id, const QString& text, bool notify, QWidget* parent)
     : QLabel(text, parent), m_nId(id)
 {
@@ -15,22 +13,15 @@ CTextStatic::CTextStatic(int id, const QString& text, bool notify, QWidget* pare
 
 void CTextStatic::mousePressEvent(QMouseEvent* event)
 {
-    if (event->button() != Qt::LeftButton) {
+    if (!m_click.Press(event))
         event->ignore();
-        return;
-    }
-    m_bPressed = true;
-    event->accept();
 }
 
 void CTextStatic::mouseReleaseEvent(QMouseEvent* event)
 {
-    const bool clicked = m_bPressed && event->button() == Qt::LeftButton &&
-                         rect().contains(event->position().toPoint());
-    m_bPressed = false;
-    event->accept();
-    if (!clicked)
-        return;
-    if (auto* target = dynamic_cast<CCommandTarget*>(parentWidget()))
-        target->OnCommand(MAKEWPARAM(static_cast<unsigned>(m_nId), 0), 0);
+    bool clicked = false;
+    if (!m_click.Release(*this, event, clicked))
+        event->accept();
+    if (clicked)
+        StaticClick::Deliver(this, m_nId);  // last statement: the command may delete us
 }

@@ -5,6 +5,8 @@
 
 #include <QLabel>
 
+#include "StaticClick.h"
+
 class CTextStatic : public QLabel
 {
     Q_OBJECT
@@ -17,5 +19,5 @@ protected:
 
 private:
     int m_nId;
-    bool m_bPressed = false;
+    StaticClick m_click;
 };

@@ -5,7 +5,6 @@
 #include <QPainter>
 
 #include "CPngStaticAccessible.h"
-#include "CWindowMessage.h"
 #include "ResourceImages.h"
 
 CPngStatic::CPngStatic(int id, bool notify, QWidget* parent) : QWidget(parent), m_nId(id)
@@ -31,37 +30,24 @@ void CPngStatic::paintEvent(QPaintEvent*)
 
 void CPngStatic::mousePressEvent(QMouseEvent* event)
 {
-    if (event->button() == Qt::LeftButton) {
-        m_bPressed = true;
-        event->accept();
-        return;
-    }
-    QWidget::mousePressEvent(event);
+    if (!m_click.Press(event))
+        QWidget::mousePressEvent(event);
 }
 
 void CPngStatic::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (event->button() != Qt::LeftButton || !m_bPressed) {
+    bool clicked = false;
+    if (!m_click.Release(*this, event, clicked)) {
         QWidget::mouseReleaseEvent(event);
         return;
     }
-    m_bPressed = false;
-    event->accept();
-    // A press dragged off the static before release is no click.
-    if (!rect().contains(event->position().toPoint()))
-        return;
-    Click();  // last statement: the command may delete us
+    if (clicked)
+        Click();  // last statement: the command may delete us
 }
 
 void CPngStatic::Click()
 {
-    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
-        if (auto* target = dynamic_cast<CCommandTarget*>(w)) {
-            // Last statement: the target may close or delete its window, and us with it.
-            target->OnCommand(MAKEWPARAM(static_cast<unsigned>(m_nId), 0), 0);
-            return;
-        }
-    }
+    StaticClick::Deliver(this, m_nId);
 }
 
 void CPngStatic::SetAccessibleRole(QAccessible::Role role, std::function<bool()> checked)

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 
+#include "StaticClick.h"
+
 class QImage;
 
 class CPngStatic : public QWidget
@@ -38,7 +40,7 @@ protected:
 
 private:
     int m_nId;
-    bool m_bPressed = false;
+    StaticClick m_click;
     QAccessible::Role m_accessibleRole = QAccessible::Graphic;
     std::function<bool()> m_checked;
 };
