@@ -20,6 +20,7 @@
 #include "DialogTemplate.h"
 #include "MachineIdentity.h"
 #include "MyEditBrowseCtrl.h"
+#include "PlainMessageBox.h"
 #include "ResourceIds.h"
 
 namespace {
@@ -222,10 +223,8 @@ QMessageBox::StandardButton COnlineInstallerDlg::MessageBox(const QString& text,
                                                             const QString& caption,
                                                             QMessageBox::StandardButtons buttons)
 {
-    QMessageBox box(QMessageBox::NoIcon,
-                    caption.isEmpty() ? QGuiApplication::applicationDisplayName() : caption, text,
-                    buttons, this);
-    return static_cast<QMessageBox::StandardButton>(box.exec());
+    const std::unique_ptr<QMessageBox> box(NewPlainMessageBox(text, buttons, this, caption));
+    return static_cast<QMessageBox::StandardButton>(box->exec());
 }
 
 void COnlineInstallerDlg::paintEvent(QPaintEvent*)

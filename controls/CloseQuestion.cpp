@@ -4,11 +4,13 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include "PlainMessageBox.h"
+
 bool AskCloseQuestion(QWidget* owner)
 {
     QPointer<QMessageBox> box =
-        new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Vantora2.0安装"),
-                        QStringLiteral("确定要退出吗?"), QMessageBox::Yes | QMessageBox::No, owner);
+        NewPlainMessageBox(QStringLiteral("确定要退出吗?"), QMessageBox::Yes | QMessageBox::No,
+                           owner, QStringLiteral("Vantora2.0安装"));
     if (auto* window = owner ? qobject_cast<QDialog*>(owner->window()) : nullptr)
         QObject::connect(window, &QDialog::finished, box, [box] { box->done(QMessageBox::No); });
     const int answer = box->exec();

@@ -19,6 +19,7 @@
 #include "CMyProgressCtrl.h"
 #include "DownloadPolicy.h"
 #include "OverlappedSha256.h"
+#include "PlainMessageBox.h"
 #include "ThreadHandOff.h"
 
 namespace {
@@ -639,8 +640,7 @@ void CHttpFileObject::ShowFailureBox(const std::string& detail)
         }
         // The window may end while the box is open and take the box with it.
         QPointer<QMessageBox> box =
-            new QMessageBox(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
-                            QString::fromUtf8("网络中断！"), QMessageBox::Ok, owner);
+            NewPlainMessageBox(QString::fromUtf8("网络中断！"), QMessageBox::Ok, owner);
         box->setDetailedText(text);
         shared->box = box;
         box->exec();

@@ -13,6 +13,7 @@
 #include "CPngStatic.h"
 #include "MachineIdentity.h"
 #include "MyEditBrowseCtrl.h"
+#include "PlainMessageBox.h"
 #include "Platform.h"
 #include "ResourceIds.h"
 #include "ResourceImages.h"
@@ -181,9 +182,9 @@ long CInstallerWindowBase::OnDownloadFinished(WPARAM, LPARAM)
     const bool launched =
         platform::LaunchDetached(m_strInstallerPath, {folder + "|online_install"});
     if (!launched) {
-        QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(),
-                        QString::fromUtf8("安装程序启动失败！"), QMessageBox::Ok, this);
-        box.exec();
+        const std::unique_ptr<QMessageBox> box(
+            NewPlainMessageBox(QString::fromUtf8("安装程序启动失败！"), QMessageBox::Ok, this));
+        box->exec();
         done(IDCLOSE);
         return 0;
     }
