@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,5 +24,41 @@ std::optional<std::array<std::uint8_t, 6>> FirstAdapterHardwareAddress();
 // executable by its owner (a download arrives without that bit). Returns false when the
 // process could not be started (missing file, no program, ...).
 bool LaunchDetached(const std::string& path, const std::vector<std::string>& args);
+
+// Files that only their owner may see, for what is kept between runs.
+
+// The user's cache folder: $XDG_CACHE_HOME when it is absolute, else $HOME/.cache. No value
+// when neither names one.
+std::optional<std::string> UserCacheFolder();
+
+// Makes `folder` (and missing parents) with mode 0700 where it does not exist, then accepts it
+// only when it is a directory itself (not a symbolic link), owned by this user and closed to
+// everybody else.
+bool EnsurePrivateFolder(const std::string& folder);
+
+struct PrivateFileInfo
+{
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0;  // since the epoch
+};
+
+// What `path` is when it is a regular file itself (not a symbolic link), owned by this user,
+// with no permission for anybody else; no value otherwise, or when it does not exist.
+std::optional<PrivateFileInfo> InspectPrivateFile(const std::string& path);
+
+// The contents of the private file `path`, read through a descriptor that was checked as
+// InspectPrivateFile checks the path; no value when it is not such a file or holds more than
+// `maxBytes`.
+std::optional<std::string> ReadPrivateFile(const std::string& path, std::size_t maxBytes);
+
+// Replaces `path` with `contents` in one step: a new file of mode 0600 in the same folder,
+// renamed over it. False when that fails; `path` is then unchanged.
+bool ReplacePrivateFile(const std::string& path, const std::string& contents);
+
+// Removes the directory entry `path` (never what a link points to); true when it is gone.
+bool RemoveEntry(const std::string& path);
+
+// Seconds since the epoch, from the system clock.
+std::int64_t NowSeconds();
 
 }  // namespace platform

@@ -1,0 +1,198 @@
+#include "KeptDownload.h"
+
+#include <algorithm>
+
+#include "Platform.h"
+
+namespace {
+
+constexpr std::string_view kMagic = "vantora-kept-download-v1";
+constexpr std::size_t kLongestRecord = 64 * 1024;
+constexpr std::size_t kMostRanges = 1024;
+
+// Plain decimal, no sign, no spaces, within 64 bits.
+std::optional<std::uint64_t> ParseNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool IsLowerHexDigest(std::string_view text)
+{
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The value of line `key=value`; no value when the line is another.
+std::optional<std::string_view> Field(std::string_view line, std::string_view key)
+{
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=')
+        return std::nullopt;
+    return line.substr(key.size() + 1);
+}
+
+bool HasControlCharacter(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+std::optional<std::vector<ByteRange>> ParseRanges(std::string_view text, std::uint64_t size)
+{
+    std::vector<ByteRange> ranges;
+    std::uint64_t previousEnd = 0;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view one = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (comma != std::string_view::npos && text.empty())
+            return std::nullopt;  // a trailing comma
+        const auto dash = one.find('-');
+        if (dash == std::string_view::npos)
+            return std::nullopt;
+        const auto first = ParseNumber(one.substr(0, dash));
+        const auto end = ParseNumber(one.substr(dash + 1));
+        // Ascending and not overlapping, none empty, none past
+        // the size.
+        if (!first || !end || *first >= *end || *end > size ||
+            (!ranges.empty() && *first < previousEnd) || ranges.size() >= kMostRanges)
+            return std::nullopt;
+        ranges.push_back({*first, *end});
+        previousEnd = *end;
+    }
+    return ranges;
+}
+
+}  // namespace
+
+std::string FormatKeptRecord(const KeptDownload& kept)
+{
+    std::string ranges;
+    for (const ByteRange& range : kept.ranges)
+        ranges += (ranges.empty() ? "" : ",") + std::to_string(range.first) + "-" +
+                  std::to_string(range.end);
+    return std::string(kMagic) + "\nurl=" + kept.url + "\nvalidator=" + kept.validator +
+           "\nsize=" + std::to_string(kept.size) + "\nsha256=" + kept.sha256 +
+           "\nranges=" + ranges + "\n";
+}
+
+std::optional<KeptDownload> ParseKeptRecord(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        if (newline == std::string_view::npos)
+            return std::nullopt;  // cut short: every line ends with LF
+        lines.push_back(text.substr(0, newline));
+        text.remove_prefix(newline + 1);
+    }
+    if (lines.size() != 6 || lines[0] != kMagic)
+        return std::nullopt;
+    const auto url = Field(lines[1], "url");
+    const auto validator = Field(lines[2], "validator");
+    const auto size = Field(lines[3], "size");
+    const auto sha256 = Field(lines[4], "sha256");
+    const auto ranges =
+        lines[5] == "ranges=" ? std::optional<std::string_view>("") : Field(lines[5], "ranges");
+    if (!url || !validator || !size || !sha256 || !ranges || HasControlCharacter(*url) ||
+        HasControlCharacter(*validator) || validator->empty())
+        return std::nullopt;
+    KeptDownload kept;
+    const auto sizeValue = ParseNumber(*size);
+    if (!sizeValue || !IsLowerHexDigest(*sha256))
+        return std::nullopt;
+    auto parsedRanges = ParseRanges(*ranges, *sizeValue);
+    if (!parsedRanges)
+        return std::nullopt;
+    kept.url = std::string(*url);
+    kept.validator = std::string(*validator);
+    kept.size = *sizeValue;
+    kept.sha256 = std::string(*sha256);
+    kept.ranges = std::move(*parsedRanges);
+    return kept;
+}
+
+std::uint64_t KeptBytes(const std::vector<ByteRange>& ranges)
+{
+    std::uint64_t bytes = 0;
+    for (const ByteRange& range : ranges)
+        bytes += range.end - range.first;
+    return bytes;
+}
+
+std::vector<ByteRange> MissingRanges(const std::vector<ByteRange>& ranges, std::uint64_t size)
+{
+    std::vector<ByteRange> missing;
+    std::uint64_t at = 0;
+    for (const ByteRange& range : ranges) {
+        if (range.first > at)
+            missing.push_back({at, std::min(range.first, size)});
+        at = std::max(at, range.end);
+        if (at >= size)
+            break;
+    }
+    if (at < size)
+        missing.push_back({at, size});
+    return missing;
+}
+
+KeptDownloadStore::KeptDownloadStore(std::string folder) : m_strFolder(std::move(folder)) {}
+
+std::optional<std::string> KeptDownloadStore::DefaultFolder()
+{
+    const auto cache = platform::UserCacheFolder();
+    if (!cache)
+        return std::nullopt;
+    return *cache + "/vantora-online-installer";
+}
+
+bool KeptDownloadStore::Open()
+{
+    m_bOpen = platform::EnsurePrivateFolder(m_strFolder);
+    return m_bOpen;
+}
+
+std::optional<KeptDownload> KeptDownloadStore::Find(std::string_view sha256, std::uint64_t size,
+                                                    std::int64_t nowSeconds)
+{
+    if (!m_bOpen)
+        return std::nullopt;
+    const auto record = platform::InspectPrivateFile(RecordPath());
+    const auto partial = platform::InspectPrivateFile(PartialPath());
+    std::optional<KeptDownload> kept;
+    if (record && partial && nowSeconds - record->modifiedSeconds <= kLongestKeptSeconds) {
+        if (const auto text = platform::ReadPrivateFile(RecordPath(), kLongestRecord))
+            kept = ParseKeptRecord(*text);
+    }
+    // Another payload's, or one whose file is shorter than the ranges it claims.
+    if (kept && (kept->sha256 != sha256 || kept->size != size ||
+                 (!kept->ranges.empty() && partial->size < kept->ranges.back().end)))
+        kept.reset();
+    if (!kept)
+        Discard();
+    return kept;
+}
+
+bool KeptDownloadStore::Save(const KeptDownload& kept)
+{
+    return m_bOpen && platform::ReplacePrivateFile(RecordPath(), FormatKeptRecord(kept));
+}
+
+void KeptDownloadStore::Discard()
+{
+    if (!m_bOpen)
+        return;
+    platform::RemoveEntry(RecordPath());
+    platform::RemoveEntry(PartialPath());
+}

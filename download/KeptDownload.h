@@ -1,0 +1,76 @@
+// A download that did not complete, kept for the next run: the partial file and a small record
+// of what it holds, in a private folder of the user's cache. Nothing kept is trusted: a folder,
+// record or file that is not the user's own and private, a link, a record that does not parse
+// or contradicts itself or its file, or one older than a week is discarded unread; and only a
+// payload with the same SHA-256 and size may go on from it. The SHA-256 of the whole file
+// still decides, as for any download, before anything runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The bytes [first, end) of the payload.
+struct ByteRange
+{
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+
+    bool operator==(const ByteRange&) const = default;
+};
+
+struct KeptDownload
+{
+    std::string url;        // the address it came from; a later run may use another
+    std::string validator;  // the first answer's strong ETag, else its Last-Modified
+    std::uint64_t size = 0;
+    std::string sha256;             // 64 lower-case hex digits
+    std::vector<ByteRange> ranges;  // in the file: ascending, apart, none empty
+};
+
+// The record as text, and back. Parsing is strict: every line in its place, numbers in plain
+// decimal, a digest of 64 lower-case hex digits, ranges ascending, apart and within the size;
+// anything else is no record.
+std::string FormatKeptRecord(const KeptDownload& kept);
+std::optional<KeptDownload> ParseKeptRecord(std::string_view text);
+
+// The bytes held by `ranges`.
+std::uint64_t KeptBytes(const std::vector<ByteRange>& ranges);
+// What a payload of `size` bytes still misses beside `ranges` (ascending, apart), in order.
+std::vector<ByteRange> MissingRanges(const std::vector<ByteRange>& ranges, std::uint64_t size);
+
+class KeptDownloadStore
+{
+public:
+    // Records older than this are discarded.
+    static constexpr std::int64_t kLongestKeptSeconds = 7 * 24 * 60 * 60;
+    // Less than this is not worth keeping.
+    static constexpr std::uint64_t kSmallestKept = 1024 * 1024;
+
+    // The store in `folder`; the default is <the user's cache folder>/vantora-online-installer.
+    explicit KeptDownloadStore(std::string folder);
+    static std::optional<std::string> DefaultFolder();
+
+    // Makes the private folder where it does not exist; false when it is not private, not the
+    // user's own, or a link: nothing is then kept or used.
+    bool Open();
+
+    // The kept download of the payload with `sha256` and `size`, when one is there and holds
+    // up. Whatever else is there (another payload's, a broken or foreign record, an old one)
+    // is removed.
+    std::optional<KeptDownload> Find(std::string_view sha256, std::uint64_t size,
+                                     std::int64_t nowSeconds);
+    // Writes the record in one step; the partial file is the caller's, at PartialPath().
+    bool Save(const KeptDownload& kept);
+    // Removes the record and the partial file.
+    void Discard();
+
+    std::string PartialPath() const { return m_strFolder + "/payload.part"; }
+    std::string RecordPath() const { return m_strFolder + "/payload.state"; }
+
+private:
+    std::string m_strFolder;
+    bool m_bOpen = false;
+};

@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "Platform.h"
+
+namespace platform {
+
+namespace {
+
+bool IsPrivate(const struct stat& info)
+{
+    return info.st_uid == geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+std::string ParentOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes `folder` and its missing parents; parents made here are private too, as the cache
+// folder's own convention asks.
+bool MakeFolders(const std::string& folder)
+{
+    if (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    const std::string parent = ParentOf(folder);
+    if (parent == folder || !MakeFolders(parent))
+        return false;
+    return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+std::optional<std::string> UserCacheFolder()
+{
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
+        return std::string(cache);
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return std::string(home) + "/.cache";
+    return std::nullopt;
+}
+
+bool EnsurePrivateFolder(const std::string& folder)
+{
+    if (folder.empty() || !MakeFolders(folder))
+        return false;
+    struct stat info
+    {
+    };
+    return lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && IsPrivate(info);
+}
+
+std::optional<PrivateFileInfo> InspectPrivateFile(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !IsPrivate(info))
+        return std::nullopt;
+    return PrivateFileInfo{static_cast<std::uint64_t>(info.st_size),
+                           static_cast<std::int64_t>(info.st_mtime)};
+}
+
+std::optional<std::string> ReadPrivateFile(const std::string& path, std::size_t maxBytes)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info
+    {
+    };
+    std::optional<std::string> contents;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && IsPrivate(info) &&
+        static_cast<std::uint64_t>(info.st_size) <= maxBytes) {
+        std::string text(static_cast<std::size_t>(info.st_size), '\0');
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = read(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (done == text.size())
+            contents = std::move(text);
+    }
+    close(fd);
+    return contents;
+}
+
+bool ReplacePrivateFile(const std::string& path, const std::string& contents)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    std::size_t done = 0;
+    while (ok && done < contents.size()) {
+        const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
+bool RemoveEntry(const std::string& path)
+{
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+std::int64_t NowSeconds()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+}  // namespace platform
