@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 
 #include "COnlineInstallerDlg.h"
+#include "InstallerFileName.h"
 #include "Platform.h"
 #include "ReleaseSignature.h"
 #include "ResourceIds.h"

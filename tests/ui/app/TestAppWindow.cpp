@@ -194,15 +194,23 @@ void TestAppWindow::versionQuery_data()
                              << false << false << false
                              << QByteArray("http://127.0.0.1:9/x/inst.exe")
                              << QByteArray("inst.exe");
+    // The name comes from the address's path alone; where it names no file, the fixed name.
+    const QByteArray signedUrl =
+        "https://cdn.vantora.test/r/2.0/vantora-setup.run?Expires=1735689600&Signature=" +
+        QByteArray(250, 'S') + "%2F/x&t=12:30";
+    QTest::newRow("signed address with a query")
+        << QByteArray(R"({"data":{"url":")" + signedUrl + R"("}})") << false << false << false
+        << signedUrl << QByteArray("vantora-setup.run");
     QTest::newRow("address ending in a slash")
         << QByteArray(R"({"data":{"url":"http://h/a/"}})") << false << false << false
-        << QByteArray("http://h/a/") << QByteArray("a/");
+        << QByteArray("http://h/a/") << QByteArray("vantora-installer");
     QTest::newRow("code 200 without data")
-        << QByteArray(R"({"code":200})") << false << false << false << QByteArray() << QByteArray();
+        << QByteArray(R"({"code":200})") << false << false << false << QByteArray()
+        << QByteArray("vantora-installer");
     QTest::newRow("empty object") << QByteArray("{}") << false << false << false << QByteArray()
-                                  << QByteArray();
+                                  << QByteArray("vantora-installer");
     QTest::newRow("empty data") << QByteArray(R"({"data":{}})") << false << false << false
-                                << QByteArray() << QByteArray();
+                                << QByteArray() << QByteArray("vantora-installer");
     QTest::newRow("negative code")
         << QByteArray(R"({"code":-1009,"data":{"url":"http://h/a.exe"}})") << false << true << false
         << QByteArray() << QByteArray();

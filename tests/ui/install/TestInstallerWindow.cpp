@@ -449,27 +449,37 @@ void TestInstallerWindow::failedLaunchIsReported()
 
 void TestInstallerWindow::endingWithoutALaunchLeavesNothing_data()
 {
-    QTest::addColumn<QString>("route");   // empty: no download started
+    QTest::addColumn<bool>("install");
+    QTest::addColumn<QString>("route");   // empty: the empty address
     QTest::addColumn<bool>("destroyed");  // the window object goes without done()
-    QTest::newRow("closed before the download") << QString() << false;
-    QTest::newRow("destroyed before the download") << QString() << true;
-    QTest::newRow("closed after a failed download") << "404" << false;
-    QTest::newRow("destroyed after a download that was not launched") << "ok" << true;
+    QTest::newRow("closed before the download") << false << QString() << false;
+    QTest::newRow("destroyed before the download") << false << QString() << true;
+    QTest::newRow("closed after a failed download") << true << "404" << false;
+    // Fails in the download, as libcurl refuses the address, not for want of a file name.
+    QTest::newRow("closed after the empty address failed") << true << QString() << false;
+    QTest::newRow("destroyed after a download that was not launched") << true << "ok" << true;
 }
 
 void TestInstallerWindow::endingWithoutALaunchLeavesNothing()
 {
+    QFETCH(bool, install);
     QFETCH(QString, route);
     QFETCH(bool, destroyed);
     TestWindow& w = *m_window;
     QVERIFY(QFileInfo(QString::fromStdString(w.m_strRunFolder)).isDir());
     ModalWatcher watcher;
-    if (!route.isEmpty()) {
-        w.m_strDownloadUrl = m_server->Url(route.toStdString());
+    if (install) {
+        w.m_strDownloadUrl = route.isEmpty() ? std::string() : m_server->Url(route.toStdString());
         ClickInstall();
         QTRY_VERIFY_WITH_TIMEOUT(w.messages.size() == 1, 20000);
-        if (route == "ok")
+        if (route == "ok") {
             QVERIFY(QFile::exists(QString::fromStdString(w.m_strInstallerPath)));
+        } else {
+            QCOMPARE(w.messages[0], unsigned(WM_INSTALLER_ERROR));
+            QCOMPARE(watcher.seen.size(), 1);
+            QVERIFY2(watcher.seen[0].detail.contains(route.isEmpty() ? "URL" : "HTTP 404"),
+                     qPrintable(watcher.seen[0].detail));
+        }
     }
     if (destroyed)
         m_window.reset();
