@@ -468,6 +468,26 @@ TEST_F(InstallFlow, DownloadWithoutLengthStillCompletes)
     ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
 }
 
+// A signed CDN address: 346 characters, most of them a query that is no part of the file's name
+// (with it, the name would be longer than a file name may be).
+TEST_F(InstallFlow, SignedAddressWithALongQueryInstallsUnderThePathsName)
+{
+    const std::string head =
+        "http://127.0.0.1:" + std::to_string(g_nServicePort) + "/download/" + kPayloadName + "?";
+    std::string query = "Expires=1735689600&Key-Pair-Id=K2JCJMDEHXQW5F&Signature=";
+    while (head.size() + query.size() < 346)
+        query += "Ab3~x_9-";
+    query.resize(346 - head.size());
+    if (!StartServiceAndInstaller("ok", m_tmp, {"--url-query", query}))
+        return;
+    ClickInstall();
+    ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
+        << e2e::ReadFile(m_dir + "/installer.log");
+    EXPECT_TRUE(InRunFolder(PayloadArgv()[0], m_tmp));
+    ExpectCleanExit(10000);
+    ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+}
+
 // What another user, or an earlier run, left at the name the installer once used in a shared
 // temporary folder neither blocks the installation nor is touched by it.
 class PlantedAtTheFixedName : public InstallFlow, public ::testing::WithParamInterface<const char*>
