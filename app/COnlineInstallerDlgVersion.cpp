@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 
 #include "COnlineInstallerDlg.h"
+#include "InstallerFileName.h"
 #include "Platform.h"
 #include "ReleaseSignature.h"
 #include "ResourceIds.h"
@@ -62,7 +63,19 @@ bool COnlineInstallerDlg::QueryInstallerVersion()
     m_strDownloadUrl = version.url;
     m_nDownloadSize = version.size;
     m_strDownloadSha256 = version.sha256;
-    m_strInstallerPath += platform::TempFolder();
-    m_strInstallerPath += InstallerFileName(m_strDownloadUrl);
+    // A reply reported as an error leaves nothing to download.
+    if (!version.wellFormed)
+        return true;
+
+    // The installer is downloaded and run in a folder of this run's own: nothing that anyone
+    // left in a shared temporary folder can stand in its way or in its place. Without one there
+    // is nowhere to download to (standard error says why).
+    const std::optional<std::string> folder = platform::MakeRunFolder();
+    if (!folder) {
+        CWindowMessage::Post(this, WM_INSTALLER_ERROR, 5, 0);
+        return true;
+    }
+    m_strRunFolder = *folder;
+    m_strInstallerPath = *folder + InstallerFileName(m_strDownloadUrl);
     return true;
 }

@@ -146,15 +146,3 @@ std::optional<std::string> ReadPayloadSha256(const Json::Value& sha256)
     }
     return text;
 }
-
-std::string InstallerFileName(const std::string& address)
-{
-    std::size_t start = 0;
-    for (std::size_t i = 0; i + 1 < address.size(); ++i) {
-        const char c = address[i];
-        const char next = address[i + 1];
-        if ((c == '\\' || c == '/' || c == ':') && next != '\\' && next != '/')
-            start = i + 1;
-    }
-    return address.substr(start);
-}

@@ -1,5 +1,4 @@
-// Reading the service's answer to the version query, and the file name of the download
-// address. Pure functions: no window, no network.
+// Reading the service's answer to the version query. Pure functions: no window, no network.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +32,3 @@ std::optional<std::uint32_t> ReadReplyCode(const Json::Value& code);
 std::optional<std::uint64_t> ReadPayloadSize(const Json::Value& size);
 // "data"."sha256": exactly 64 hexadecimal digits in either case, returned in lower case.
 std::optional<std::string> ReadPayloadSha256(const Json::Value& sha256);
-
-// The file-name part of an address: after the last "\", "/" or ":" that is followed by a
-// character other than "\" and "/"; the whole address when there is none.
-std::string InstallerFileName(const std::string& address);

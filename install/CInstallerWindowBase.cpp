@@ -58,12 +58,22 @@ CInstallerWindowBase::CInstallerWindowBase(QWidget* parent) : QDialog(parent) {}
 CInstallerWindowBase::~CInstallerWindowBase()
 {
     EndDownload();
+    DiscardRunFolder();
 }
 
 void CInstallerWindowBase::done(int result)
 {
     EndDownload();
+    DiscardRunFolder();
     QDialog::done(result);
+}
+
+void CInstallerWindowBase::DiscardRunFolder()
+{
+    // After EndDownload: a worker that outlived its wait finds the folder gone and can neither
+    // create nor move a file into it.
+    if (!m_bLaunched)
+        platform::RemoveRunFolder(m_strRunFolder);
 }
 
 void CInstallerWindowBase::EndDownload()
@@ -181,6 +191,7 @@ long CInstallerWindowBase::OnDownloadFinished(WPARAM, LPARAM)
     const std::string folder = LaunchFolder(m_editFolder ? m_editFolder->text() : QString());
     const bool launched =
         platform::LaunchDetached(m_strInstallerPath, {folder + "|online_install"});
+    m_bLaunched = launched;
     if (!launched) {
         const std::unique_ptr<QMessageBox> box(
             NewPlainMessageBox(QString::fromUtf8("安装程序启动失败！"), QMessageBox::Ok, this));

@@ -44,6 +44,10 @@ public:
     CHttpFileObject* m_pDownloadThread = nullptr;
     std::string m_strDownloadUrl;
     std::string m_strInstallerPath;
+    // The folder made for this run (platform::MakeRunFolder) that holds the installer path.
+    // The window removes it, with what it holds, when it ends without having launched the
+    // installer; a launched installer keeps it, since it runs from there.
+    std::string m_strRunFolder;
     // The payload's length and SHA-256 from the version reply, when it named them.
     std::optional<std::uint64_t> m_nDownloadSize;
     std::optional<std::string> m_strDownloadSha256;
@@ -64,7 +68,8 @@ public:
     // at a local service).
     ServiceClient* m_pServiceClient = nullptr;
 
-    // Ends the window; a download still running is stopped first (see EndDownload).
+    // Ends the window; a download still running is stopped first (see EndDownload), and the
+    // run's folder goes unless the installer was launched from it.
     void done(int result) override;
 
 protected:
@@ -87,8 +92,12 @@ protected:
     int m_nTimerId = 0;  // Qt's id of logical timer 1
 
 private:
+    // Removes m_strRunFolder unless the installer was started from it.
+    void DiscardRunFolder();
+
     QPointer<QObject> m_pDownloadGuard;  // the worker while it exists (it deletes itself)
     bool m_bInstallStarted = false;
+    bool m_bLaunched = false;
     // The pictures the agreement toggle loaded last; the ones they replaced are freed.
     std::unique_ptr<QImage> m_pInstallImage;
     std::unique_ptr<QImage> m_pAgreeImage;

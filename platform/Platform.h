@@ -15,6 +15,23 @@ namespace platform {
 // else /tmp; always ends with "/".
 std::string TempFolder();
 
+// A new folder for one run's download that only its owner may enter (mkdtemp), in the first of
+// these places that can hold it: the temporary folder (TempFolder); $XDG_RUNTIME_DIR; the user's
+// cache folder ($XDG_CACHE_HOME, else ~/.cache; made with mode 0700 where missing). A place is
+// passed over when programs may not run from its file system (noexec), when it or a folder above
+// it is another user's or open to others' renames, or when no folder can be made in it; standard
+// error then names each place passed over, why, and the folder used. Returns the folder's
+// absolute path, symbolic links resolved, ending with "/"; no value when no place can hold it.
+std::optional<std::string> MakeRunFolder();
+
+// Removes a folder made by MakeRunFolder with whatever it holds; a symbolic link in it is
+// removed, never followed. Nothing happens for an empty path.
+void RemoveRunFolder(const std::string& folder);
+
+// False when programs may not be started from `folder`'s file system (mounted noexec), or when
+// it cannot be examined.
+bool AllowsPrograms(const std::string& folder);
+
 // The hardware address of the first network interface that has one (loopback excluded),
 // in the order the system lists them. No value when there is none.
 std::optional<std::array<std::uint8_t, 6>> FirstAdapterHardwareAddress();
@@ -27,9 +44,13 @@ bool LaunchDetached(const std::string& path, const std::vector<std::string>& arg
 
 // Files that only their owner may see, for what is kept between runs.
 
-// The user's cache folder: $XDG_CACHE_HOME when it is absolute, else $HOME/.cache. No value
-// when neither names one.
+// The user's cache folder: $XDG_CACHE_HOME when it is absolute, else the home folder's .cache
+// ($HOME, else the password database's entry). No value when none is known.
 std::optional<std::string> UserCacheFolder();
+
+// Makes every missing folder of the absolute `path`, each with mode 0700 as the cache folder's
+// convention asks; errors show when the result is examined.
+void MakeMissingFolders(const std::string& path);
 
 // Makes `folder` (and missing parents) with mode 0700 where it does not exist, then accepts it
 // only when it is a directory itself (not a symbolic link), owned by this user and closed to

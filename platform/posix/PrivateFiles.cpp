@@ -17,43 +17,13 @@ bool IsPrivate(const struct stat& info)
     return info.st_uid == geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-std::string ParentOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes `folder` and its missing parents; parents made here are private too, as the cache
-// folder's own convention asks.
-bool MakeFolders(const std::string& folder)
-{
-    if (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)
-        return true;
-    if (errno != ENOENT)
-        return false;
-    const std::string parent = ParentOf(folder);
-    if (parent == folder || !MakeFolders(parent))
-        return false;
-    return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 }  // namespace
-
-std::optional<std::string> UserCacheFolder()
-{
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
-        return std::string(cache);
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        return std::string(home) + "/.cache";
-    return std::nullopt;
-}
 
 bool EnsurePrivateFolder(const std::string& folder)
 {
-    if (folder.empty() || !MakeFolders(folder))
+    if (folder.empty())
         return false;
+    MakeMissingFolders(folder);
     struct stat info
     {
     };

@@ -57,6 +57,7 @@ public:
         int port = 18765;
         std::string payloadPath;  // empty: no payload, downloads answer 404
         std::string payloadName;  // empty: the payload file's base name
+        std::string urlQuery;     // appended to the payload's address after "?"; empty: none
         std::string eventsPath;   // empty: events are only logged to stderr
         VersionMode versionMode = VersionMode::Ok;
         DownloadMode downloadMode = DownloadMode::Ok;

@@ -18,10 +18,12 @@ void PrintUsage(std::FILE* out)
                  "usage: vantora-devservice [--port N] [--payload FILE] [--payload-name NAME]\n"
                  "         [--events FILE] [--version-mode MODE] [--download-mode MODE]\n"
                  "         [--drop-every BYTES] [--retry-after SECONDS] [--no-payload-checks]\n"
-                 "         [--signing-key FILE]\n"
+                 "         [--signing-key FILE] [--url-query QUERY]\n"
                  "  --port N           port on 127.0.0.1 (default 18765, 0 picks a free one)\n"
                  "  --payload FILE     served at GET /download/<name>\n"
                  "  --payload-name N   the <name> (default: the file's base name)\n"
+                 "  --url-query Q      the version reply's address ends in \"?Q\", as a signed\n"
+                 "                     CDN address does; the download ignores it\n"
                  "  --events FILE      one JSON line appended per usage event\n"
                  "  --version-mode     ok|clock|empty|not-json|html-404|slow|no-data|wrong-types\n"
                  "                     |bad-signature|replay|unsigned (these need a signing key)\n"
@@ -77,6 +79,8 @@ int main(int argc, char** argv)
         } else if (arg == "--payload-name") {
             ok = !value.empty() && value.find('/') == std::string::npos;
             options.payloadName = value;
+        } else if (arg == "--url-query") {
+            options.urlQuery = value;
         } else if (arg == "--drop-every") {
             char* end = nullptr;
             const unsigned long long bytes = std::strtoull(value.c_str(), &end, 10);

@@ -29,6 +29,7 @@ namespace {
 
 int g_nServicePort = 18765;  // the port of the installer's compiled-in service address
 const char* const kPayloadName = "vantora-demo-setup";
+const char* const kUnshare = "/usr/bin/unshare";
 
 std::string g_installer, g_service, g_payload;
 // The installer built with the demo release key, and the demo private key that signs for it.
@@ -109,7 +110,28 @@ protected:
         }
     }
 
-    std::string InstallerPath(const std::string& tmp) const { return tmp + "/" + kPayloadName; }
+    // The name the installer was saved under before each run had a folder of its own.
+    std::string FixedInstallerPath() const { return m_tmp + "/" + kPayloadName; }
+
+    // `path` is the payload in a folder of one run's own directly in `place`, that folder
+    // still there (a launched installer runs from it) and open to its owner alone.
+    static ::testing::AssertionResult InRunFolder(const std::string& path, const std::string& place)
+    {
+        const std::string prefix = place + "/vantora-";
+        const std::string suffix = std::string("/") + kPayloadName;
+        if (path.rfind(prefix, 0) != 0 || path.size() <= prefix.size() + suffix.size() ||
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+            path.find('/', prefix.size()) != path.size() - suffix.size())
+            return ::testing::AssertionFailure()
+                   << path << " is not " << prefix << "XXXXXX" << suffix;
+        struct stat info;
+        const std::string folder = path.substr(0, path.size() - suffix.size());
+        if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            (info.st_mode & 07777) != 0700 || info.st_uid != geteuid())
+            return ::testing::AssertionFailure()
+                   << folder << " is not a folder for its owner alone";
+        return ::testing::AssertionSuccess();
+    }
 
     void StartService(const std::string& mode, const std::vector<std::string>& extra = {},
                       const std::string& payload = g_payload)
@@ -147,17 +169,34 @@ protected:
         StartInstaller(tmp);
         return !HasFatalFailure();
     }
-    void StartInstaller(const std::string& tmp)
+    // `noexec`: folders the installer sees with a tmpfs mounted noexec over them, in a mount
+    // namespace of its own (nothing changes for the rest of the machine).
+    void StartInstaller(const std::string& tmp, const std::vector<std::string>& noexec = {})
     {
         // Started under another name, as a user's renamed download would be: the boxes keep the
         // program's own name as their caption.
         const std::string renamed = m_dir + "/Setup.v2.bin";
         unlink(renamed.c_str());
         ASSERT_EQ(symlink(m_installerBinary.c_str(), renamed.c_str()), 0);
-        ASSERT_TRUE(m_installer.Start({renamed},
+        std::vector<std::string> argv = {renamed};
+        if (!noexec.empty()) {
+            argv = {kUnshare,
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    "/bin/sh",
+                    "-c",
+                    "installer=$1; shift; for d do mount -t tmpfs -o noexec,mode=0700 "
+                    "vantora-noexec \"$d\" || exit 97; done; exec \"$installer\"",
+                    "sh",
+                    renamed};
+            argv.insert(argv.end(), noexec.begin(), noexec.end());
+        }
+        ASSERT_TRUE(m_installer.Start(argv,
                                       {{"TMPDIR", tmp},
                                        // Qt's own runtime folder stays out of the temp folder.
                                        {"XDG_RUNTIME_DIR", m_runtime},
+                                       {"XDG_CACHE_HOME", m_dir + "/cache"},
                                        {"QT_QPA_PLATFORM", "xcb"},
                                        {"VANTORA_DEMO_SETUP_RECORD", m_record},
                                        {"VANTORA_DEMO_SETUP_EXIT_AFTER_MS", "300"}},
@@ -359,9 +398,12 @@ TEST_F(InstallFlow, FullInstallationLaunchesThePayloadWithTheFolder)
 
     ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
         << e2e::ReadFile(m_dir + "/installer.log");
-    EXPECT_EQ(PayloadArgv(),
-              (std::vector<std::string>{InstallerPath(m_tmp), "/opt/Vantora|online_install"}));
+    const std::vector<std::string> argv = PayloadArgv();
+    ASSERT_EQ(argv.size(), 2u);
+    EXPECT_TRUE(InRunFolder(argv[0], m_tmp));
+    EXPECT_EQ(argv[1], "/opt/Vantora|online_install");
     ExpectCleanExit(10000);
+    EXPECT_EQ(e2e::ReadFile(argv[0]), e2e::ReadFile(g_payload));
     ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
     // Without a release key the query carries no nonce, and nothing is signed.
     const VersionQueries versions = Versions();
@@ -373,7 +415,6 @@ struct FailureCase
 {
     const char* name;
     const char* mode;
-    bool readOnlyFolder;
     std::vector<std::string> extra;  // more switches for the service
 };
 
@@ -384,14 +425,7 @@ class InstallFailure : public InstallFlow, public ::testing::WithParamInterface<
 TEST_P(InstallFailure, ShowsBothBoxesAndLeavesNothing)
 {
     const FailureCase& c = GetParam();
-    std::string tmp = m_tmp;
-    if (c.readOnlyFolder) {
-        chmod(m_tmp.c_str(), 0555);
-        // Root writes through permissions; procfs takes no new files from anyone.
-        if (access(m_tmp.c_str(), W_OK) == 0)
-            tmp = "/proc";
-    }
-    if (!StartServiceAndInstaller(c.mode, tmp, c.extra))
+    if (!StartServiceAndInstaller(c.mode, m_tmp, c.extra))
         return;
     ClickInstall();
     const std::string title = "vantora-online-installer";
@@ -399,7 +433,7 @@ TEST_P(InstallFailure, ShowsBothBoxesAndLeavesNothing)
     // application name as caption.
     EXPECT_EQ(AnswerBoxes(2), (std::vector<std::string>{title, title}));
     ExpectCleanExit(10000);
-    EXPECT_NE(access(InstallerPath(tmp).c_str(), F_OK), 0);
+    // Neither the file nor the run's folder.
     EXPECT_TRUE(std::filesystem::is_empty(m_tmp)) << "left behind:" << Listing();
     EXPECT_TRUE(PayloadArgv().empty());
     ExpectEvents(Events(), {"S2_d01"}, Address());
@@ -410,12 +444,10 @@ TEST_P(InstallFailure, ShowsBothBoxesAndLeavesNothing)
 // Retrying modes answer "Retry-After: 0", so the installer's retries take no wall time here.
 INSTANTIATE_TEST_SUITE_P(
     Downloads, InstallFailure,
-    ::testing::Values(FailureCase{"NotFound", "404", false, {}},
-                      FailureCase{"Redirect", "302", false, {}},
-                      FailureCase{"DroppedHalfway", "drop-half", false, {"--retry-after", "0"}},
-                      FailureCase{"NoRangeSupport", "flaky-norange", false, {"--retry-after", "0"}},
-                      FailureCase{"WrongSha256", "wrong-sha256", false, {}},
-                      FailureCase{"ReadOnlyTempFolder", "ok", true, {}}),
+    ::testing::Values(FailureCase{"NotFound", "404", {}}, FailureCase{"Redirect", "302", {}},
+                      FailureCase{"DroppedHalfway", "drop-half", {"--retry-after", "0"}},
+                      FailureCase{"NoRangeSupport", "flaky-norange", {"--retry-after", "0"}},
+                      FailureCase{"WrongSha256", "wrong-sha256", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallFlow, FlakyLargeDownloadResumesAndLaunchesTheServedBytes)
@@ -442,10 +474,11 @@ TEST_F(InstallFlow, FlakyLargeDownloadResumesAndLaunchesTheServedBytes)
     ClickInstall();
     ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 60000))
         << e2e::ReadFile(m_dir + "/installer.log");
-    EXPECT_EQ(PayloadArgv()[0], InstallerPath(m_tmp));
+    const std::string installer = PayloadArgv()[0];
+    EXPECT_TRUE(InRunFolder(installer, m_tmp));
     ExpectCleanExit(10000);
     const QByteArray launched = QCryptographicHash::hash(
-        QByteArray::fromStdString(e2e::ReadFile(InstallerPath(m_tmp))), QCryptographicHash::Sha256);
+        QByteArray::fromStdString(e2e::ReadFile(installer)), QCryptographicHash::Sha256);
     const QByteArray served = QCryptographicHash::hash(
         QByteArray::fromStdString(e2e::ReadFile(payload)), QCryptographicHash::Sha256);
     EXPECT_EQ(launched.toHex().toStdString(), served.toHex().toStdString());
@@ -464,28 +497,82 @@ TEST_F(InstallFlow, DownloadWithoutLengthStillCompletes)
         return;
     ClickInstall();
     ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000));
-    EXPECT_EQ(PayloadArgv()[0], InstallerPath(m_tmp));
+    EXPECT_TRUE(InRunFolder(PayloadArgv()[0], m_tmp));
     ExpectCleanExit(10000);
     ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
 }
 
-TEST_F(InstallFlow, LinkPlantedAtTheInstallerPathIsNotFollowed)
+// A signed CDN address: 346 characters, most of them a query that is no part of the file's name
+// (with it, the name would be longer than a file name may be).
+TEST_F(InstallFlow, SignedAddressWithALongQueryInstallsUnderThePathsName)
 {
+    const std::string head =
+        "http://127.0.0.1:" + std::to_string(g_nServicePort) + "/download/" + kPayloadName + "?";
+    std::string query = "Expires=1735689600&Key-Pair-Id=K2JCJMDEHXQW5F&Signature=";
+    while (head.size() + query.size() < 346)
+        query += "Ab3~x_9-";
+    query.resize(346 - head.size());
+    if (!StartServiceAndInstaller("ok", m_tmp, {"--url-query", query}))
+        return;
+    ClickInstall();
+    ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
+        << e2e::ReadFile(m_dir + "/installer.log");
+    EXPECT_TRUE(InRunFolder(PayloadArgv()[0], m_tmp));
+    ExpectCleanExit(10000);
+    ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+}
+
+// What another user, or an earlier run, left at the name the installer once used in a shared
+// temporary folder neither blocks the installation nor is touched by it.
+class PlantedAtTheFixedName : public InstallFlow, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(PlantedAtTheFixedName, NeitherBlocksNorIsTouched)
+{
+    const std::string planted = FixedInstallerPath();
+    const std::string kind = GetParam();
     const std::string victim = m_dir + "/victim";
     std::ofstream(victim) << "original";
-    ASSERT_EQ(symlink(victim.c_str(), InstallerPath(m_tmp).c_str()), 0);
+    // A shared temporary folder, as /tmp is.
+    ASSERT_EQ(chmod(m_tmp.c_str(), 01777), 0);
+    if (kind == "link") {
+        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    } else if (kind == "file") {
+        std::ofstream(planted) << "a previous user's installer";
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    } else {
+        ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(planted.c_str(), &before), 0);
 
     if (!StartServiceAndInstaller("ok", m_tmp))
         return;
     ClickInstall();
-    ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000));
+    ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
+        << e2e::ReadFile(m_dir + "/installer.log");
+    const std::string installer = PayloadArgv()[0];
+    EXPECT_TRUE(InRunFolder(installer, m_tmp));
     ExpectCleanExit(10000);
+    EXPECT_EQ(e2e::ReadFile(installer), e2e::ReadFile(g_payload));
+
+    struct stat after;
+    ASSERT_EQ(lstat(planted.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(e2e::ReadFile(victim), "original");
-    struct stat info;
-    ASSERT_EQ(lstat(InstallerPath(m_tmp).c_str(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(e2e::ReadFile(InstallerPath(m_tmp)), e2e::ReadFile(g_payload));
+    if (kind == "file") {
+        EXPECT_EQ(e2e::ReadFile(planted), "a previous user's installer");
+    }
+    ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedAtTheFixedName,
+                         ::testing::Values("link", "file", "directory"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(InstallFlow, ClosingDuringTheDownloadEndsAtOnceAndLeavesNothing)
 {
@@ -500,6 +587,64 @@ TEST_F(InstallFlow, ClosingDuringTheDownloadEndsAtOnceAndLeavesNothing)
     EXPECT_TRUE(std::filesystem::is_empty(m_tmp)) << "left behind:" << Listing();
     EXPECT_TRUE(PayloadArgv().empty());
     ExpectEvents(Events(), {"S2_d01"}, Address());
+}
+
+// A mount namespace of our own can be made here (as root, or in a user namespace).
+bool MountNamespaceAvailable()
+{
+    return access(kUnshare, X_OK) == 0 &&
+           std::system((std::string(kUnshare) + " --mount true >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The temporary folder on a file system mounted noexec: the download goes to $XDG_RUNTIME_DIR
+// instead, the payload starts from there, and standard error says why.
+TEST_F(InstallFlow, NoexecTemporaryFolderFallsBackToTheRuntimeFolder)
+{
+    if (!MountNamespaceAvailable())
+        GTEST_SKIP() << "no mount namespace can be made here";
+    StartService("ok");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    StartInstaller(m_tmp, {m_tmp});
+    if (HasFatalFailure())
+        return;
+    ClickInstall();
+    ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
+        << e2e::ReadFile(m_dir + "/installer.log");
+    const std::vector<std::string> argv = PayloadArgv();
+    EXPECT_TRUE(InRunFolder(argv[0], m_runtime));
+    EXPECT_EQ(argv[1], "/opt/Vantora|online_install");
+    ExpectCleanExit(10000);
+    const std::string log = e2e::ReadFile(m_dir + "/installer.log");
+    EXPECT_NE(log.find("passed over the temporary folder " + m_tmp +
+                       ": its file system is mounted noexec"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("using " + m_runtime + "/vantora-"), std::string::npos) << log;
+    ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+}
+
+// Every place noexec: nothing can be downloaded to run, so the error box shows at once and
+// nothing is fetched, reported or left.
+TEST_F(InstallFlow, NoPlaceToRunFromEndsBeforeTheDownload)
+{
+    if (!MountNamespaceAvailable())
+        GTEST_SKIP() << "no mount namespace can be made here";
+    const std::string cache = m_dir + "/cache";
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+    StartService("ok");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    StartInstaller(m_tmp, {m_tmp, m_runtime, cache});
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(AnswerBoxes(1), std::vector<std::string>{"vantora-online-installer"});
+    ExpectCleanExit(10000);
+    const std::string log = e2e::ReadFile(m_dir + "/installer.log");
+    EXPECT_NE(log.find("no place left to download into"), std::string::npos) << log;
+    EXPECT_EQ(e2e::ReadFile(m_dir + "/service.log").find("GET /download/"), std::string::npos);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_TRUE(PayloadArgv().empty());
 }
 
 TEST_F(InstallFlow, AgreementGatesTheInstallAndTheLicenceLeavesItAlone)
@@ -573,8 +718,10 @@ TEST_F(SignedInstall, ReplySignedForThisRequestInstalls)
     ClickInstall();
     ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
         << e2e::ReadFile(m_dir + "/installer.log");
-    EXPECT_EQ(PayloadArgv(),
-              (std::vector<std::string>{InstallerPath(m_tmp), "/opt/Vantora|online_install"}));
+    const std::vector<std::string> argv = PayloadArgv();
+    ASSERT_EQ(argv.size(), 2u);
+    EXPECT_TRUE(InRunFolder(argv[0], m_tmp));
+    EXPECT_EQ(argv[1], "/opt/Vantora|online_install");
     ExpectCleanExit(10000);
     EXPECT_EQ(PayloadGets(), 1);
     ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());

@@ -8,7 +8,9 @@
 #include <QWindow>
 #include <QtTest>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "CMyProgressCtrl.h"
@@ -113,6 +115,7 @@ private slots:
     void initTestCase();
     void versionQuery_data();
     void versionQuery();
+    void noPlaceToDownloadInto();
     void layout();
     void enterAndEscapeChangeNothing_data();
     void enterAndEscapeChangeNothing();
@@ -132,6 +135,11 @@ private slots:
 private:
     // A window initialised against the loopback service with the given reply.
     std::unique_ptr<COnlineInstallerDlg> ReadyWindow(const std::string& reply = "{}");
+    // What is left in the temporary folder.
+    QStringList Leftovers() const
+    {
+        return QDir(m_tmp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
 
     QTemporaryDir m_tmp;
     std::unique_ptr<VersionService> m_service;
@@ -186,15 +194,23 @@ void TestAppWindow::versionQuery_data()
                              << false << false << false
                              << QByteArray("http://127.0.0.1:9/x/inst.exe")
                              << QByteArray("inst.exe");
+    // The name comes from the address's path alone; where it names no file, the fixed name.
+    const QByteArray signedUrl =
+        "https://cdn.vantora.test/r/2.0/vantora-setup.run?Expires=1735689600&Signature=" +
+        QByteArray(250, 'S') + "%2F/x&t=12:30";
+    QTest::newRow("signed address with a query")
+        << QByteArray(R"({"data":{"url":")" + signedUrl + R"("}})") << false << false << false
+        << signedUrl << QByteArray("vantora-setup.run");
     QTest::newRow("address ending in a slash")
         << QByteArray(R"({"data":{"url":"http://h/a/"}})") << false << false << false
-        << QByteArray("http://h/a/") << QByteArray("a/");
+        << QByteArray("http://h/a/") << QByteArray("vantora-installer");
     QTest::newRow("code 200 without data")
-        << QByteArray(R"({"code":200})") << false << false << false << QByteArray() << QByteArray();
+        << QByteArray(R"({"code":200})") << false << false << false << QByteArray()
+        << QByteArray("vantora-installer");
     QTest::newRow("empty object") << QByteArray("{}") << false << false << false << QByteArray()
-                                  << QByteArray();
+                                  << QByteArray("vantora-installer");
     QTest::newRow("empty data") << QByteArray(R"({"data":{}})") << false << false << false
-                                << QByteArray() << QByteArray();
+                                << QByteArray() << QByteArray("vantora-installer");
     QTest::newRow("negative code")
         << QByteArray(R"({"code":-1009,"data":{"url":"http://h/a.exe"}})") << false << true << false
         << QByteArray() << QByteArray();
@@ -230,7 +246,8 @@ void TestAppWindow::versionQuery()
     }
 
     ModalWatcher watcher;
-    COnlineInstallerDlg dlg;
+    auto window = std::make_unique<COnlineInstallerDlg>();
+    COnlineInstallerDlg& dlg = *window;
     dlg.m_pServiceClient = unreachable ? deadClient.get() : m_client.get();
     const int requestsBefore = m_service->Requests();
     const bool ready = dlg.OnInitDialog();
@@ -251,11 +268,61 @@ void TestAppWindow::versionQuery()
         QCOMPARE(dlg.result(), IDCLOSE);
 
     QCOMPARE(QByteArray::fromStdString(dlg.m_strDownloadUrl), url);
-    if (clockBox)
+    if (errorBox || clockBox) {
+        // Nothing to download, so no folder to download into.
         QVERIFY(dlg.m_strInstallerPath.empty());
-    else
-        QCOMPARE(QByteArray::fromStdString(dlg.m_strInstallerPath),
-                 QByteArray::fromStdString(platform::TempFolder()) + fileName);
+        QVERIFY(dlg.m_strRunFolder.empty());
+    } else {
+        // A folder of this run's own in the temporary folder, for its owner alone.
+        const QString folder = QString::fromStdString(dlg.m_strRunFolder);
+        QVERIFY2(folder.startsWith(QString::fromStdString(platform::TempFolder()) + "vantora-"),
+                 qPrintable(folder));
+        QVERIFY(QFileInfo(folder).isDir());
+        QCOMPARE(QFile::permissions(folder), QFile::ReadOwner | QFile::WriteOwner |
+                                                 QFile::ExeOwner | QFile::ReadUser |
+                                                 QFile::WriteUser | QFile::ExeUser);
+        QCOMPARE(QByteArray::fromStdString(dlg.m_strInstallerPath), folder.toUtf8() + fileName);
+    }
+    // However the window ends, with nothing launched nothing stays.
+    window.reset();
+    QCOMPARE(Leftovers(), QStringList{});
+}
+
+void TestAppWindow::noPlaceToDownloadInto()
+{
+    // Every place is open to other users' renames: nowhere can the installer be kept private.
+    const QString open = m_tmp.path() + "/open";
+    QVERIFY(QDir().mkdir(open));
+    QVERIFY(QFile::setPermissions(open, QFileDevice::Permissions(0x7777)));
+    std::map<const char*, std::optional<QByteArray>> saved;
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"})
+        saved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+    qputenv("TMPDIR", open.toUtf8());
+    qputenv("XDG_RUNTIME_DIR", open.toUtf8());
+    qputenv("XDG_CACHE_HOME", (open + "/cache").toUtf8());
+
+    m_service->SetReply(R"({"data":{"url":"http://127.0.0.1:9/x/inst.exe"}})");
+    ModalWatcher watcher;
+    COnlineInstallerDlg dlg;
+    dlg.m_pServiceClient = m_client.get();
+    const bool ready = dlg.OnInitDialog();
+
+    qputenv("TMPDIR", m_tmp.path().toUtf8());
+    for (const auto& [name, value] : saved) {
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+
+    // The error box at once, as for a version reply that cannot be used.
+    QVERIFY(ready);
+    QCoreApplication::sendPostedEvents(&dlg);
+    QCOMPARE(CountBoxes(watcher, kDownloadError), 1);
+    QVERIFY(dlg.HasEnded());
+    QVERIFY(dlg.m_strInstallerPath.empty());
+    QCOMPARE(QDir(open).entryList({"vantora-*"}, QDir::AllEntries | QDir::Hidden), QStringList{});
+    QVERIFY(QDir(open).removeRecursively());
 }
 
 void TestAppWindow::layout()
@@ -396,10 +463,13 @@ void TestAppWindow::installerError()
     auto dlg = ReadyWindow();
     QVERIFY(dlg);
     ModalWatcher watcher;
+    const QString folder = QString::fromStdString(dlg->m_strRunFolder);
+    QVERIFY(QFileInfo(folder).isDir());
     CWindowMessage::Post(dlg.get(), WM_INSTALLER_ERROR, wParam, 0);
     QTRY_VERIFY(dlg->HasEnded());
     QCOMPARE(dlg->result(), IDCLOSE);
     QVERIFY(!dlg->isVisible());
+    QVERIFY(!QFileInfo::exists(folder));
     QCOMPARE(watcher.seen.size(), 1);
     QCOMPARE(watcher.seen[0].text, kDownloadError);
     QCOMPARE(watcher.seen[0].title, QGuiApplication::applicationDisplayName());
@@ -443,15 +513,20 @@ void TestAppWindow::closeQuestion()
     QCOMPARE(watcher.seen[0].title, kCloseCaption);
     QCOMPARE(watcher.seen[0].buttons,
              QMessageBox::StandardButtons(QMessageBox::Yes | QMessageBox::No));
+    const QString folder = QString::fromStdString(dlg->m_strRunFolder);
     if (answer == QMessageBox::Yes) {
         QTRY_VERIFY(dlg->HasEnded());
         QCOMPARE(dlg->result(), IDCLOSE);
         QVERIFY(!dlg->isVisible());
+        // The run's folder goes with the window, whatever the download had put in it.
+        QVERIFY(!folder.isEmpty());
+        QVERIFY(!QFileInfo::exists(folder));
     } else {
         QCoreApplication::processEvents();
         QVERIFY(!dlg->HasEnded());
         QVERIFY(dlg->isVisible());
         QCOMPARE(dlg->Control(res::IDC_PROGRESS)->isVisible(), downloading);
+        QVERIFY(QFileInfo(folder).isDir());
     }
 }
 

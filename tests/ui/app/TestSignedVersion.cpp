@@ -369,7 +369,8 @@ void TestSignedVersion::replies()
         QCOMPARE(watcher.seen.size(), 0);
         QVERIFY(!dlg.HasEnded());
         QCOMPARE(dlg.m_strDownloadUrl, url);
-        QCOMPARE(dlg.m_strInstallerPath, platform::TempFolder() + "inst.exe");
+        QCOMPARE(dlg.m_strRunFolder.rfind(platform::TempFolder() + "vantora-", 0), 0u);
+        QCOMPARE(dlg.m_strInstallerPath, dlg.m_strRunFolder + "inst.exe");
     } else {
         QCOMPARE(watcher.seen.size(), 1);
         QCOMPARE(watcher.seen[0].text, kDownloadError);

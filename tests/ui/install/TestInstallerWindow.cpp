@@ -19,6 +19,7 @@
 #include "LoopbackServer.h"
 #include "ModalWatcher.h"
 #include "MyEditBrowseCtrl.h"
+#include "Platform.h"
 #include "ResourceIds.h"
 #include "ResourceImages.h"
 #include "ServiceClient.h"
@@ -133,6 +134,8 @@ private slots:
     void launchHandsOverTheFolder_data();
     void launchHandsOverTheFolder();
     void failedLaunchIsReported();
+    void endingWithoutALaunchLeavesNothing_data();
+    void endingWithoutALaunchLeavesNothing();
     void endingTheWindowStopsTheDownload();
     void endingTheWindowWhileTheFailureBoxIsOpen();
 
@@ -141,6 +144,8 @@ private:
     void ClickInstall();
     bool OptionViewShown() const;
     bool DownloadViewShown() const;
+    // What is left in the test's temporary folder.
+    QStringList Leftovers() const;
 
     std::unique_ptr<LoopbackServer> m_server;
     std::unique_ptr<ServiceClient> m_client;
@@ -171,7 +176,12 @@ void TestInstallerWindow::init()
     m_window = std::make_unique<TestWindow>(m_client.get());
     m_window->m_strMacAddress = u"00-1A-2B-3C-4D-5E";
     m_window->m_strDownloadUrl = m_server->Url("ok");
-    m_window->m_strInstallerPath = m_dir->path().toStdString() + "/Setup.run";
+    // The run's own folder, made as the version query makes it.
+    qputenv("TMPDIR", m_dir->path().toUtf8());
+    const std::optional<std::string> run = platform::MakeRunFolder();
+    QVERIFY(run.has_value());
+    m_window->m_strRunFolder = *run;
+    m_window->m_strInstallerPath = *run + "Setup.run";
     m_window->show();
 }
 
@@ -183,6 +193,11 @@ void TestInstallerWindow::cleanup()
         QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);
     m_workers.clear();
     m_dir.reset();
+}
+
+QStringList TestInstallerWindow::Leftovers() const
+{
+    return QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
 bool TestInstallerWindow::OptionViewShown() const
@@ -404,6 +419,10 @@ void TestInstallerWindow::launchHandsOverTheFolder()
     const QList<QByteArray> lines = file.readAll().split('\n');
     QCOMPARE(lines, (QList<QByteArray>{QByteArray::fromStdString(w.m_strInstallerPath),
                                        argument.toUtf8(), QByteArray()}));
+    // The installer runs from its folder: both stay, also once the window is gone.
+    const QString installer = QString::fromStdString(w.m_strInstallerPath);
+    m_window.reset();
+    QVERIFY(QFile::exists(installer));
 
     const auto events = m_server->Events();
     QCOMPARE(events.size(), std::size_t(1));
@@ -413,8 +432,9 @@ void TestInstallerWindow::launchHandsOverTheFolder()
 
 void TestInstallerWindow::failedLaunchIsReported()
 {
+    // A downloaded file that is no program: it goes, with its folder.
     TestWindow& w = *m_window;
-    w.m_strInstallerPath = m_dir->path().toStdString() + "/missing.run";
+    std::ofstream(w.m_strInstallerPath) << "\x01\x02 not a program";
     ModalWatcher watcher;
     QCOMPARE(w.OnDownloadFinished(0, 0), 0L);
     QCOMPARE(watcher.seen.size(), 1);
@@ -424,6 +444,48 @@ void TestInstallerWindow::failedLaunchIsReported()
     QCOMPARE(w.result(), IDCLOSE);
     QVERIFY(!w.isVisible());
     QVERIFY(m_server->Events().empty());
+    QCOMPARE(Leftovers(), QStringList{});
+}
+
+void TestInstallerWindow::endingWithoutALaunchLeavesNothing_data()
+{
+    QTest::addColumn<bool>("install");
+    QTest::addColumn<QString>("route");   // empty: the empty address
+    QTest::addColumn<bool>("destroyed");  // the window object goes without done()
+    QTest::newRow("closed before the download") << false << QString() << false;
+    QTest::newRow("destroyed before the download") << false << QString() << true;
+    QTest::newRow("closed after a failed download") << true << "404" << false;
+    // Fails in the download, as libcurl refuses the address, not for want of a file name.
+    QTest::newRow("closed after the empty address failed") << true << QString() << false;
+    QTest::newRow("destroyed after a download that was not launched") << true << "ok" << true;
+}
+
+void TestInstallerWindow::endingWithoutALaunchLeavesNothing()
+{
+    QFETCH(bool, install);
+    QFETCH(QString, route);
+    QFETCH(bool, destroyed);
+    TestWindow& w = *m_window;
+    QVERIFY(QFileInfo(QString::fromStdString(w.m_strRunFolder)).isDir());
+    ModalWatcher watcher;
+    if (install) {
+        w.m_strDownloadUrl = route.isEmpty() ? std::string() : m_server->Url(route.toStdString());
+        ClickInstall();
+        QTRY_VERIFY_WITH_TIMEOUT(w.messages.size() == 1, 20000);
+        if (route == "ok") {
+            QVERIFY(QFile::exists(QString::fromStdString(w.m_strInstallerPath)));
+        } else {
+            QCOMPARE(w.messages[0], unsigned(WM_INSTALLER_ERROR));
+            QCOMPARE(watcher.seen.size(), 1);
+            QVERIFY2(watcher.seen[0].detail.contains(route.isEmpty() ? "URL" : "HTTP 404"),
+                     qPrintable(watcher.seen[0].detail));
+        }
+    }
+    if (destroyed)
+        m_window.reset();
+    else
+        w.done(IDCLOSE);
+    QCOMPARE(Leftovers(), QStringList{});
 }
 
 void TestInstallerWindow::endingTheWindowStopsTheDownload()
@@ -443,8 +505,7 @@ void TestInstallerWindow::endingTheWindowStopsTheDownload()
     QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);
     QCOMPARE(w.messages, QVector<unsigned>{});
     QCOMPARE(watcher.seen.size(), 0);
-    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{});
+    QCOMPARE(Leftovers(), QStringList{});
 }
 
 void TestInstallerWindow::endingTheWindowWhileTheFailureBoxIsOpen()
@@ -484,8 +545,7 @@ void TestInstallerWindow::endingTheWindowWhileTheFailureBoxIsOpen()
     QVERIFY2(detail.contains("HTTP 404"), qPrintable(detail));
     QVERIFY2(!openAfterTheEnd, "the failure box outlived its window");
     QTRY_VERIFY_WITH_TIMEOUT(seen.isNull() || !seen->isVisible(), 5000);
-    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{});
+    QCOMPARE(Leftovers(), QStringList{});
 }
 
 QTEST_MAIN(TestInstallerWindow)

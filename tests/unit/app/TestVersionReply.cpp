@@ -7,34 +7,6 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(InstallerFileName, FollowsTheShellRule)
-{
-    struct Row
-    {
-        const char* address;
-        const char* expected;
-    };
-    const Row rows[] = {
-        {"http://h/a/b.exe", "b.exe"},
-        {"http://h/a/", "a/"},
-        {"http://h", "h"},
-        {"", ""},
-        {"inst.exe", "inst.exe"},
-        {"http://h/x/inst.exe", "inst.exe"},
-        {"http://h/down/setup_2.0.exe", "setup_2.0.exe"},
-        {"http://h/a//", "a//"},
-        {"http://h/a:b.exe", "b.exe"},
-        {"C:\\dir\\f.exe", "f.exe"},
-        {"http://h/x?file=a/b.exe", "b.exe"},
-        {"/", "/"},
-        {"a:", "a:"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.address);
-        EXPECT_EQ(InstallerFileName(row.address), row.expected);
-    }
-}
-
 TEST(ReadReplyCode, ReadsTheDescribedKindsAndRefusesTheRest)
 {
     struct Row

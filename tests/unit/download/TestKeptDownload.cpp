@@ -1,6 +1,7 @@
 // The kept download: its record read back exactly, every broken or foreign record discarded
 // unread, and the ranges a later run still has to fetch.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,7 +291,10 @@ TEST_F(KeptStore, DefaultFolderFollowsTheCacheConvention)
     unsetenv("XDG_CACHE_HOME");
     EXPECT_EQ(KeptDownloadStore::DefaultFolder(), "/home/u/.cache/vantora-online-installer");
     unsetenv("HOME");
-    EXPECT_FALSE(KeptDownloadStore::DefaultFolder().has_value());
+    const passwd* entry = getpwuid(geteuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(KeptDownloadStore::DefaultFolder(),
+              std::string(entry->pw_dir) + "/.cache/vantora-online-installer");
 }
 
 }  // namespace
