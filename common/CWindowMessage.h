@@ -52,6 +52,9 @@ public:
         : QEvent(eventType()), m_nMessage(message), m_wParam(wParam), m_lParam(lParam)
     {
     }
+    // A message may also end unread, on whichever thread discards its receiver's queue (a
+    // worker whose start message never ran): that too is a hand-off from the poster.
+    ~CWindowMessage() override { HandOffAcquire(this); }
 
     static QEvent::Type eventType()
     {
