@@ -154,30 +154,6 @@ int COnlineInstallerDlg::DoModal()
     return exec();
 }
 
-bool COnlineInstallerDlg::OnCommand(WPARAM wParam, LPARAM /*lParam*/)
-{
-    // Only clicks (notification 0) are commands of this window; there is nothing else to
-    // hand other notifications to.
-    if (HIWORD(wParam) != 0)
-        return false;
-    switch (LOWORD(wParam)) {
-        case res::IDC_INSTALL:
-            InstallCommand();
-            break;
-        case res::IDC_AGREE:
-            AgreementToggle();
-            break;
-        case res::IDC_LICENSE_LINK:
-            LicenceDisplay();
-            break;
-        default:
-            // Every other command, OK and Cancel among them, is consumed: nothing but done(IDCLOSE)
-            // ends this window.
-            break;
-    }
-    return true;
-}
-
 void COnlineInstallerDlg::done(int result)
 {
     m_bEnded = true;
@@ -190,23 +166,10 @@ void COnlineInstallerDlg::done(int result)
 
 void COnlineInstallerDlg::reject() {}
 
-bool COnlineInstallerDlg::event(QEvent* event)
+void COnlineInstallerDlg::OnWindowMessage(const CWindowMessage& message)
 {
-    if (const auto* message = CWindowMessage::From(event)) {
-        switch (message->m_nMessage) {
-            case WM_INSTALLER_ERROR:
-                OnInstallerError(message->m_wParam, message->m_lParam);
-                return true;
-            case WM_DOWNLOAD_FINISHED:
-                // Once the window has ended, a late message of a worker has nothing to act on.
-                if (!m_bEnded)
-                    OnDownloadFinished(message->m_wParam, message->m_lParam);
-                return true;
-            default:
-                return true;
-        }
-    }
-    return CInstallerWindowBase::event(event);
+    if (message.m_nMessage == WM_INSTALLER_ERROR)
+        OnInstallerError(message.m_wParam, message.m_lParam);
 }
 
 long COnlineInstallerDlg::OnInstallerError(WPARAM, LPARAM)

@@ -30,8 +30,6 @@ public:
     // query ended the window (the service refused the machine's clock).
     bool OnInitDialog();
 
-    bool OnCommand(WPARAM wParam, LPARAM lParam) override;
-
     void done(int result) override;
     void reject() override;  // Esc and the dialog's own cancel path end nothing
 
@@ -39,11 +37,9 @@ public:
     // empty: the version reply's signature is not checked. Set before OnInitDialog.
     std::string m_strReleasePublicKey;
 
-    bool HasEnded() const { return m_bEnded; }
     QWidget* Control(int id) const;  // a child of template 102 by its control number
 
 protected:
-    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -52,6 +48,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
+    void OnWindowMessage(const CWindowMessage& message) override;
     long OnInstallerError(WPARAM wParam, LPARAM lParam);
 
     // A message box owned by the window, without icon; an empty caption shows the
@@ -88,6 +85,5 @@ private:
     QPoint m_dragOffset;
     bool m_bManualDrag = false;
     bool m_bInitialised = false;
-    bool m_bEnded = false;
     bool m_bAskingToClose = false;
 };

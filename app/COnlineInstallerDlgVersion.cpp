@@ -60,22 +60,19 @@ bool COnlineInstallerDlg::QueryInstallerVersion()
         return true;
     }
 
-    m_strDownloadUrl = version.url;
-    m_nDownloadSize = version.size;
-    m_strDownloadSha256 = version.sha256;
-    // A reply reported as an error leaves nothing to download.
-    if (!version.wellFormed)
-        return true;
-
-    // The installer is downloaded and run in a folder of this run's own: nothing that anyone
-    // left in a shared temporary folder can stand in its way or in its place. Without one there
-    // is nowhere to download to (standard error says why).
-    const std::optional<std::string> folder = platform::MakeRunFolder();
-    if (!folder) {
-        CWindowMessage::Post(this, WM_INSTALLER_ERROR, 5, 0);
-        return true;
+    DownloadOrder order{version.url, version.size, version.sha256, {}, {}};
+    // A reply reported as an error leaves nowhere to download to.
+    if (version.wellFormed) {
+        // The installer is downloaded and run in a folder of this run's own: nothing that
+        // anyone left in a shared temporary folder can stand in its way or in its place.
+        // Without one there is nowhere to download to (standard error says why).
+        if (const std::optional<std::string> folder = platform::MakeRunFolder()) {
+            order.runFolder = *folder;
+            order.installerPath = *folder + InstallerFileName(order.url);
+        } else {
+            CWindowMessage::Post(this, WM_INSTALLER_ERROR, 5, 0);
+        }
     }
-    m_strRunFolder = *folder;
-    m_strInstallerPath = *folder + InstallerFileName(m_strDownloadUrl);
+    SetDownloadOrder(std::move(order));
     return true;
 }

@@ -61,8 +61,53 @@ CInstallerWindowBase::~CInstallerWindowBase()
     DiscardRunFolder();
 }
 
+void CInstallerWindowBase::SetDownloadOrder(DownloadOrder order)
+{
+    m_strDownloadUrl = std::move(order.url);
+    m_nDownloadSize = order.size;
+    m_strDownloadSha256 = std::move(order.sha256);
+    m_strRunFolder = std::move(order.runFolder);
+    m_strInstallerPath = std::move(order.installerPath);
+}
+
+bool CInstallerWindowBase::OnCommand(WPARAM wParam, LPARAM)
+{
+    // Only clicks (notification 0) are commands here; there is nothing else to hand other
+    // notifications to.
+    if (HIWORD(wParam) != 0)
+        return false;
+    switch (LOWORD(wParam)) {
+        case res::IDC_INSTALL:
+            return InstallCommand();
+        case res::IDC_AGREE:
+            return AgreementToggle();
+        case res::IDC_LICENSE_LINK:
+            return LicenceDisplay();
+        default:
+            return true;
+    }
+}
+
+bool CInstallerWindowBase::event(QEvent* event)
+{
+    const auto* message = CWindowMessage::From(event);
+    if (!message)
+        return QDialog::event(event);
+    if (message->m_nMessage == WM_DOWNLOAD_FINISHED) {
+        // Once the window has ended, a late message of a worker has nothing to act on.
+        if (!m_bEnded)
+            OnDownloadFinished(message->m_wParam, message->m_lParam);
+    } else {
+        OnWindowMessage(*message);
+    }
+    return true;
+}
+
+void CInstallerWindowBase::OnWindowMessage(const CWindowMessage&) {}
+
 void CInstallerWindowBase::done(int result)
 {
+    m_bEnded = true;
     EndDownload();
     DiscardRunFolder();
     QDialog::done(result);

@@ -1,11 +1,18 @@
-// The installer window's members and its installation handlers: the install command and the
-// progress timer, the agreement box and licence link, and the launch after the download.
-// COnlineInstallerDlg (app/) derives from it and adds start-up, skin, layout and closing.
+// The installer window's installation half: the install command and the progress timer, the
+// agreement box and licence link, the download order and the launch after the download, and
+// the routing of the commands and window messages these take. COnlineInstallerDlg (app/)
+// derives from it and adds start-up, skin, layout, the error box and closing.
 //
-// A base class rather than an interface to the window: these handlers show, hide and repaint a
-// dozen of the window's own children and run its timer, so an interface would have to hand out
-// nearly all of them. As it is, install/ includes nothing of app/, and a test window derived
-// from this class stands in for the rest of the installer window.
+// What it shares with the window: the children named below (the window creates, places and
+// skins them; this class only shows, hides, repaints and reads them), the timer, the download
+// order the version query sets, and the end of the window (done). A base class rather than an
+// interface, since an interface would have to hand out nearly all of that; as it is, install/
+// includes nothing of app/, and a test window derived from this class stands in for the rest.
+//
+// When the worker cannot be set up (its thread does not start, or libcurl does not initialise)
+// no transfer runs and nothing is posted: the window stays in its download view, bar and
+// percentage at 0%, until the user closes it; a thread that did not start is reported as a
+// failed download instead.
 #pragma once
 
 #include <QDialog>
@@ -29,6 +36,16 @@ class ServiceClient;
 
 // 1 while the licence agreement is accepted; every run starts accepted.
 extern int g_bAgreed;
+
+// What the version query orders downloaded, and where to.
+struct DownloadOrder
+{
+    std::string url;
+    std::optional<std::uint64_t> size;  // the payload's length, when the reply named it
+    std::optional<std::string> sha256;  // its SHA-256, lower case, when the reply named it
+    std::string runFolder;              // the folder made for this run; empty: none
+    std::string installerPath;          // runFolder plus the file name; empty: nowhere
+};
 
 class CInstallerWindowBase : public QDialog, public CCommandTarget
 {
@@ -68,11 +85,25 @@ public:
     // at a local service).
     ServiceClient* m_pServiceClient = nullptr;
 
+    // Sets the order's members in one step; the version query calls it once.
+    void SetDownloadOrder(DownloadOrder order);
+
+    // The commands of the installation's controls (clicks only): the install button, the
+    // agreement box and the licence link. Every other command is consumed: nothing but
+    // done(IDCLOSE) ends this window.
+    bool OnCommand(WPARAM wParam, LPARAM lParam) override;
+
     // Ends the window; a download still running is stopped first (see EndDownload), and the
     // run's folder goes unless the installer was launched from it.
     void done(int result) override;
+    bool HasEnded() const { return m_bEnded; }
 
 protected:
+    // Takes the window messages: WM_DOWNLOAD_FINISHED launches (unless the window has ended);
+    // every other one goes to OnWindowMessage.
+    bool event(QEvent* event) override;
+    virtual void OnWindowMessage(const CWindowMessage& message);
+
     // Installation branches of the command dispatch; each returns TRUE.
     bool InstallCommand();   // 1038
     bool AgreementToggle();  // 1042
@@ -90,6 +121,7 @@ protected:
     void EndDownload();
 
     int m_nTimerId = 0;  // Qt's id of logical timer 1
+    bool m_bEnded = false;
 
 private:
     // Removes m_strRunFolder unless the installer was started from it.

@@ -57,19 +57,6 @@ public:
             w->hide();
     }
 
-    bool OnCommand(WPARAM wParam, LPARAM) override
-    {
-        switch (LOWORD(wParam)) {
-            case res::IDC_INSTALL:
-                return InstallCommand();
-            case res::IDC_AGREE:
-                return AgreementToggle();
-            case res::IDC_LICENSE_LINK:
-                return LicenceDisplay();
-        }
-        return true;
-    }
-
     using CInstallerWindowBase::m_nTimerId;
     using CInstallerWindowBase::OnDownloadFinished;
     using CInstallerWindowBase::OnTimer;
@@ -78,13 +65,13 @@ public:
     bool handleFinished = false;
 
 protected:
+    // Records every message; the launch runs only when asked for.
     bool event(QEvent* event) override
     {
         if (const auto* message = CWindowMessage::From(event)) {
             messages.append(message->m_nMessage);
-            if (message->m_nMessage == WM_DOWNLOAD_FINISHED && handleFinished)
-                OnDownloadFinished(0, 0);
-            return true;
+            if (message->m_nMessage == WM_DOWNLOAD_FINISHED && !handleFinished)
+                return true;
         }
         return CInstallerWindowBase::event(event);
     }
@@ -175,13 +162,11 @@ void TestInstallerWindow::init()
     m_dir = std::make_unique<QTemporaryDir>();
     m_window = std::make_unique<TestWindow>(m_client.get());
     m_window->m_strMacAddress = u"00-1A-2B-3C-4D-5E";
-    m_window->m_strDownloadUrl = m_server->Url("ok");
     // The run's own folder, made as the version query makes it.
     qputenv("TMPDIR", m_dir->path().toUtf8());
     const std::optional<std::string> run = platform::MakeRunFolder();
     QVERIFY(run.has_value());
-    m_window->m_strRunFolder = *run;
-    m_window->m_strInstallerPath = *run + "Setup.run";
+    m_window->SetDownloadOrder({m_server->Url("ok"), {}, {}, *run, *run + "Setup.run"});
     m_window->show();
 }
 
