@@ -23,48 +23,9 @@
 #include "MessageSink.h"
 #include "ModalWatcher.h"
 #include "ServiceClient.h"
+#include "TestCertificates.h"
 
 namespace {
-
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
-
-// A self-signed certificate for 127.0.0.1 (in its subject and its alternative names), valid
-// now: the host name matches, so the only fault a client can find is that nobody vouches for it.
-Certificate SelfSigned(EVP_PKEY* key)
-{
-    Certificate cert(X509_new(), &X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* san =
-        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
-    if (!san)
-        return Certificate(nullptr, &X509_free);
-    X509_add_ext(cert.get(), san, -1);
-    X509_EXTENSION_free(san);
-    if (X509_sign(cert.get(), key, EVP_sha256()) == 0)
-        return Certificate(nullptr, &X509_free);
-    return cert;
-}
-
-std::string Pem(X509* cert)
-{
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_X509(bio.get(), cert);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
 
 std::atomic<int> g_nHandshakes{0};
 
@@ -132,9 +93,11 @@ void TestTlsVerified::initTestCase()
 {
     QVERIFY(m_tmp.isValid());
     qputenv("TMPDIR", m_tmp.path().toUtf8());
-    m_key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    m_key = NewTestKey();
     QVERIFY(m_key);
-    m_cert = SelfSigned(m_key.get());
+    // Self-signed for 127.0.0.1: the host name matches, so the only fault a client can find is
+    // that nobody vouches for it.
+    m_cert = IssueTestCertificate(m_key.get(), "127.0.0.1", nullptr, nullptr, false);
     QVERIFY(m_cert);
     m_server = std::make_unique<TlsServer>(m_cert.get(), m_key.get());
     QVERIFY(m_server->IsValid());

@@ -42,69 +42,14 @@
 #include "MessageSink.h"
 #include "ModalWatcher.h"
 #include "Sha256Hex.h"
+#include "TestCertificates.h"
 
 namespace {
-
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kEtag = "\"proxy-v1\"";
 constexpr std::size_t kPayloadSize = 3 * 1024 * 1024 + 5;
 constexpr std::size_t kCutEvery = 1024 * 1024;
-
-PKey NewKey()
-{
-    return PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free);
-}
-
-bool AddExtension(X509* cert, X509* issuer, int nid, const char* value)
-{
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    if (!extension)
-        return false;
-    X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
-    return true;
-}
-
-// A certificate for `key` named `commonName`, signed by `issuerKey` under `issuer`'s name (or by
-// itself when `issuer` is null), valid for the next hour.
-Certificate Issue(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                  bool authority)
-{
-    Certificate cert(X509_new(), &X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), authority ? 1 : 2);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-    X509* signer = issuer ? issuer : cert.get();
-    const bool ok =
-        authority
-            ? AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
-                  AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign")
-            : AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
-    if (!ok || X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0)
-        return Certificate(nullptr, &X509_free);
-    return cert;
-}
-
-std::string Pem(X509* cert)
-{
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_X509(bio.get(), cert);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
 
 std::string ReadFile(const std::string& path)
 {
@@ -518,17 +463,17 @@ void TestDownloadProxies::throughTheTunnel()
 // authorities is the test authority alone.
 static void TrustTestAuthorityPrivately(const std::string& folder)
 {
-    g_pki.authorityKey = NewKey();
-    g_pki.serverKey = NewKey();
+    g_pki.authorityKey = NewTestKey();
+    g_pki.serverKey = NewTestKey();
     if (!g_pki.authorityKey || !g_pki.serverKey) {
         g_pki.error = "cannot make the test keys";
         return;
     }
-    g_pki.authority = Issue(g_pki.authorityKey.get(), "Vantora test authority", nullptr,
-                            g_pki.authorityKey.get(), true);
+    g_pki.authority = IssueTestCertificate(g_pki.authorityKey.get(), "Vantora test authority",
+                                           nullptr, g_pki.authorityKey.get(), true);
     if (g_pki.authority)
-        g_pki.server = Issue(g_pki.serverKey.get(), "127.0.0.1", g_pki.authority.get(),
-                             g_pki.authorityKey.get(), false);
+        g_pki.server = IssueTestCertificate(g_pki.serverKey.get(), "127.0.0.1",
+                                            g_pki.authority.get(), g_pki.authorityKey.get(), false);
     if (!g_pki.server) {
         g_pki.error = "cannot issue the test certificates";
         return;
