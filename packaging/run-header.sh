@@ -2,7 +2,8 @@
 # sources this file with the archive's figures set, and appends the compressed tar after it.
 # It replaces makeself's own header so that the .run prints nothing on success, needs no
 # terminal, unpacks into a private folder where programs may run (also when /tmp is mounted
-# noexec) and passes the installer's exit code on.
+# noexec) and passes the installer's exit code on. VANTORA_UNPACK, when set, replaces makeself's
+# command for unpacking (scripts/package lets xz use every core).
 cat << EOF > "$archname"
 #!/bin/sh
 # $LABEL: a self-extracting archive made with makeself $MS_VERSION.
@@ -11,7 +12,7 @@ label="$LABEL"
 skip=$SKIP
 size=$totalsize
 sha256=$SHAsum
-unpack="$GUNZIP_CMD"
+unpack="${VANTORA_UNPACK:-$GUNZIP_CMD}"
 program="$SCRIPT"
 EOF
 cat << 'EOF' >> "$archname"
@@ -86,6 +87,10 @@ if [ -z "$dir" ]; then
     exit 1
 fi
 trap 'rm -rf "$dir"' EXIT
+# A signal while unpacking ends the script through exit, so the EXIT trap still removes the folder.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 if ! payload | $unpack | (cd "$dir" && tar --no-same-owner -xf -) || [ ! -x "$dir/$program" ]; then
     echo "$0: could not unpack the installer into $dir; the file may be damaged (try $0 --check)" >&2
