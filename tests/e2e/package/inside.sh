@@ -27,7 +27,8 @@ run)
 ldd)
     dir=$(mktemp -d)
     skip=$(sed -n 's/^skip=//p' "$target" | head -n 1)
-    tail -n +"$((skip + 1))" "$target" | xz -d | tar -xf - -C "$dir"
+    unpack=$(sed -n 's/^unpack="\(.*\)"$/\1/p' "$target" | head -n 1)
+    tail -n +"$((skip + 1))" "$target" | $unpack | tar -xf - -C "$dir"
     find "$dir" -type f \( -name '*.so*' -o -perm -u+x \) | while read -r elf; do
         ldd "$elf" 2>&1 | grep 'not found' | sed "s|^|${elf#$dir/}: |"
     done >/record/ldd.missing

@@ -74,19 +74,9 @@ mkdir -p "$root/record" "$root/opt/e2e"
 cp "$here/inside.sh" "$root/opt/e2e/"
 cp "$run_file" "$root/opt/e2e/installer.run"
 
-# --- the stand-in service, serving a payload that records how it was started and which
-# unpack folders of the .run exist at that moment
+# --- the stand-in service, serving a payload that records how it was started
 payload="$work/vantora-setup"
-cat >"$payload" <<'PAYLOAD'
-#!/bin/sh
-{
-  printf 'argv0=%s\nargv1=%s\n' "$0" "$1"
-  for d in /tmp/vantora-online-installer.* /run/user/0/vantora-online-installer.* \
-           /root/.cache/vantora-online-installer.*; do
-    [ -d "$d" ] && printf 'unpacked=%s %s\n' "$d" "$(stat -c %a "$d")"
-  done
-} >/record/payload
-PAYLOAD
+printf '#!/bin/sh\nprintf "argv0=%%s\\nargv1=%%s\\n" "$0" "$1" >/record/payload\n' >"$payload"
 start_devservice "$port" "$work/service.log" --payload "$payload" --events "$work/events" \
   --signing-key "$repo/tools/devservice/demo-key/demo-release-signing-key.pem"
 
@@ -190,18 +180,46 @@ end_root
 [ ! -s "$root/record/ldd.missing" ] || fail "libraries missing in the stock root: $(cat "$root/record/ldd.missing")"
 echo "ok: every one of the $(cat "$root/record/ldd.files") files of the .run finds its libraries in the stock root"
 
+# The pid of the installer the root's first process started (a descendant named after it).
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+installer_in_root() {
+  local pid
+  for _ in $(seq 1 200); do
+    for pid in $(descendants "$root_pid"); do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = vantora-online- ] && { echo "$pid"; return 0; }
+    done
+    sleep 0.05
+  done
+  return 1
+}
+
 # install_in_root <name> <options of /tmp> <expected unpack parent>
 install_in_root() {
-  local name=$1 tmp_options=$2 parent=$3 win x y status events_before events_after
+  local name=$1 tmp_options=$2 parent=$3 win x y pid folders status events_before events_after
   events_before=$(wc -l <"$work/events" 2>/dev/null || echo 0)
   run_in_root "$tmp_options" run /opt/e2e/installer.run "$name"
   win=$(any_window) || fail "$name: no window from the .run: $(cat "$root/record/$name.err" 2>/dev/null)"
   read -r x y < <(shot "$win" "$out/$name.png") || fail "$name: the window does not settle"
+  # While the installer runs: one unpack folder, private, where programs may run. The root's
+  # own /tmp is seen through the installer's /proc entry.
+  pid=$(installer_in_root) || fail "$name: cannot find the installer's process"
+  folders=$(cd "/proc/$pid/root" && stat -c '/%n %a' tmp/vantora-online-installer.* \
+    run/user/0/vantora-online-installer.* root/.cache/vantora-online-installer.* 2>/dev/null)
+  [ "$(echo "$folders" | grep -c .)" = 1 ] && echo "$folders" | grep -qx "$parent/vantora-online-installer\.[^/]* 700" ||
+    fail "$name: the unpack folders are not one private folder under $parent: ${folders:-none}"
   "$here/compare_shots.py" "$out/host.png" "$out/$name.png" "$texts_row" 20 ||
     fail "$name: the window's texts differ from the host's (see $out)"
   xdotool mousemove --sync $(( x + 239 )) $(( y + 262 )) click 1   # "立即安装"
   for _ in $(seq 1 600); do [ -e "$root/record/finished" ] && break; sleep 0.05; done
   [ -e "$root/record/finished" ] || fail "$name: the .run did not end after the installation"
+  # The payload runs on after the installer; the root (and all in it) ends once it has written.
+  for _ in $(seq 1 200); do [ -s "$root/record/payload" ] && break; sleep 0.05; done
   end_root
   status=$(cat "$root/record/$name.status")
   [ "$status" = 0 ] || fail "$name: the .run ended with $status: $(cat "$root/record/$name.err")"
@@ -212,9 +230,6 @@ install_in_root() {
     fail "$name: the payload started with: $(cat "$root/record/payload")"
   grep -qx "argv0=$parent/.*" "$root/record/payload" ||
     fail "$name: the payload was not downloaded under $parent: $(cat "$root/record/payload")"
-  [ "$(grep -c '^unpacked=' "$root/record/payload")" = 1 ] &&
-    grep -qx "unpacked=$parent/vantora-online-installer\.[^/]* 700" "$root/record/payload" ||
-    fail "$name: the unpack folder is not one private folder under $parent: $(cat "$root/record/payload")"
   if grep -q 'vantora-online-installer\.' "$root/record/$name.left"; then
     fail "$name: the unpack folder is left behind: $(cat "$root/record/$name.left")"
   fi
@@ -229,21 +244,7 @@ install_in_root tmp-noexec nosuid,nodev,noexec /run/user/0
 # --- the installer's exit status passes through: ended by a signal, the .run reports it too,
 # and still removes its folder
 run_in_root nosuid,nodev run /opt/e2e/installer.run signalled
-descendants() {
-  local child
-  for child in $(pgrep -P "$1"); do
-    echo "$child"
-    descendants "$child"
-  done
-}
-installer_pid=""
-for _ in $(seq 1 200); do
-  for pid in $(descendants "$root_pid"); do
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = vantora-online- ] && installer_pid=$pid
-  done
-  [ -n "$installer_pid" ] && break
-  sleep 0.05
-done
+installer_pid=$(installer_in_root) || installer_pid=""
 [ -n "$installer_pid" ] || fail "signalled: cannot find the installer's process"
 any_window >/dev/null || fail "signalled: no window from the .run"
 kill -TERM "$installer_pid"
@@ -257,7 +258,8 @@ echo "ok: an installer ended by SIGTERM makes the .run end with 143, and its fol
 
 # --- the comparison sees missing glyphs: the same bundle without its font draws boxes
 mkdir -p "$root/opt/no-font"
-tail -n +"$(( skip + 1 ))" "$run_file" | xz -d | tar -xf - -C "$root/opt/no-font"
+unpack=$(sed -n 's/^unpack="\(.*\)"$/\1/p' "$run_file" | head -n 1)
+tail -n +"$(( skip + 1 ))" "$run_file" | $unpack | tar -xf - -C "$root/opt/no-font"
 rm -rf "$root/opt/no-font/fonts"
 run_in_root nosuid,nodev run /opt/no-font/vantora-online-installer no-font
 win=$(any_window) || fail "no window from the bundle without its font"
