@@ -38,6 +38,24 @@ fail() {
 . "$here/../e2e_common.sh"
 mkdir -p "$out"
 
+# --- scripts/package refuses to make a release for the stand-in service or without a key
+demo_key=$(grep -v '^#' "$repo/tools/devservice/demo-key/demo-release-public-key.b64")
+while IFS='|' read -r url key why; do
+  args=()
+  [ -n "$url" ] && args+=(--service-url "$url")
+  [ "$key" = KEY ] && args+=(--release-key "$demo_key")
+  "$repo/scripts/package" "${args[@]}" >/dev/null 2>&1
+  status=$?
+  [ "$status" = 2 ] || fail "scripts/package did not refuse a release $why (exit $status)"
+done <<'CASES'
+||without any setting
+http://127.0.0.1:18765|KEY|for the loopback service
+http://localhost:8080|KEY|for localhost
+http://[::1]|KEY|for the IPv6 loopback
+https://service.invalid||without a release key
+CASES
+echo "ok: scripts/package refuses a release for a loopback service or without a key"
+
 # --- --check verifies the archive; one byte changed anywhere in it fails the check
 "$run_file" --check >/dev/null || fail "--check refuses the .run as built"
 skip=$(sed -n 's/^skip=//p' "$run_file" | head -n 1)
