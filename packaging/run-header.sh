@@ -112,7 +112,8 @@ child=$!
 # A signal to this script ends the installer too; the folder goes when it has ended.
 trap 'kill -TERM "$child" 2>/dev/null' HUP INT TERM
 while :; do
-    wait "$child"
+    # The status speaks for itself: the shell's own "Terminated" would be noise.
+    wait "$child" 2>/dev/null
     status=$?
     kill -0 "$child" 2>/dev/null || break
 done

@@ -272,7 +272,9 @@ end_root
   fail "signalled: the .run ended with $(cat "$root/record/signalled.status"), not 128+15"
 ! grep -q 'vantora-online-installer\.' "$root/record/signalled.left" ||
   fail "signalled: the unpack folder is left behind"
-echo "ok: an installer ended by SIGTERM makes the .run end with 143, and its folder goes"
+[ ! -s "$root/record/signalled.out" ] && [ ! -s "$root/record/signalled.err" ] ||
+  fail "signalled: the .run printed: $(cat "$root/record/signalled.out" "$root/record/signalled.err")"
+echo "ok: an installer ended by SIGTERM makes the .run end with 143, silently, and its folder goes"
 
 # --- the comparison sees missing glyphs: the same bundle without its font draws boxes
 mkdir -p "$root/opt/no-font"
