@@ -4,6 +4,7 @@
 #include <QLocale>
 #include <utility>
 
+#include "BundledFonts.h"
 #include "COnlineInstallerDlg.h"
 
 namespace {
@@ -20,6 +21,8 @@ COnlineInstallerApp::COnlineInstallerApp(int argc, char** argv, std::string rele
     // The caption of every box without one of its own: the program's name, not whatever name
     // it was started under (a renamed copy or a link would otherwise show its own).
     QCoreApplication::setApplicationName(QString::fromLatin1(g_szProgramName));
+    // The packaged installer's own CJK font, for desktops without one.
+    RegisterBundledFonts(BundledFontsFolder());
     // Our own texts are fixed Chinese; only Qt's standard buttons ("OK", "Yes", "No") follow the
     // desktop's locale, as the system's message boxes do elsewhere. Without a catalogue for the
     // locale they stay English.

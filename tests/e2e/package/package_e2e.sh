@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# The .run on a stock system. A minimal root of the host's Debian release holds only what
+# packaging/excludelist assumes of a desktop, and Xvfb (rootfs.sh); in it, with /proc, /dev and
+# /tmp of its own (a mount and PID namespace, chroot), the .run starts against the stand-in
+# service on loopback and "立即安装" is clicked. Checked: the .run printed nothing and passed on
+# exit code 0, unpacked into a private 0700 folder that is gone afterwards, the payload started
+# with the chosen folder, both usage events arrived, no bundled binary misses a library, and the
+# window's lower half (its Chinese texts) looks as the same installer's does on the host, while
+# the bundle without its font does not. Then all again with /tmp mounted noexec in the root.
+# Usage (as root, in a network namespace of its own: tests/e2e/isolated.sh):
+#   package_e2e.sh <.run> <vantora-devservice> <the same installer, built on the host> <out dir>
+set -uo pipefail
+run_file=$(realpath "$1") devservice=$2 host_installer=$3 out=$4
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../../.." && pwd)
+port=18765
+work=$(mktemp -d /var/tmp/vantora-package-e2e.XXXXXX)
+root="$work/root"
+pids=()
+root_pids=()
+
+cleanup() {
+  touch "$root/record/done" 2>/dev/null
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${root_pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null   # unshare ignores TERM; the root's processes end with it
+  done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+. "$here/../e2e_common.sh"
+mkdir -p "$out"
+
+# --- scripts/package refuses to make a release for the stand-in service or without a key
+demo_key=$(grep -v '^#' "$repo/tools/devservice/demo-key/demo-release-public-key.b64")
+while IFS='|' read -r url key why; do
+  args=()
+  [ -n "$url" ] && args+=(--service-url "$url")
+  [ "$key" = KEY ] && args+=(--release-key "$demo_key")
+  "$repo/scripts/package" "${args[@]}" >/dev/null 2>&1
+  status=$?
+  [ "$status" = 2 ] || fail "scripts/package did not refuse a release $why (exit $status)"
+done <<'CASES'
+||without any setting
+http://127.0.0.1:18765|KEY|for the loopback service
+http://localhost:8080|KEY|for localhost
+http://[::1]|KEY|for the IPv6 loopback
+https://service.invalid||without a release key
+CASES
+echo "ok: scripts/package refuses a release for a loopback service or without a key"
+
+# --- --check verifies the archive; one byte changed anywhere in it fails the check
+"$run_file" --check >/dev/null || fail "--check refuses the .run as built"
+skip=$(sed -n 's/^skip=//p' "$run_file" | head -n 1)
+header_bytes=$(head -n "$skip" "$run_file" | wc -c)
+total_bytes=$(stat -c %s "$run_file")
+for offset in "$header_bytes" $(( (header_bytes + total_bytes) / 2 )) $(( total_bytes - 1 )); do
+  cp "$run_file" "$work/changed.run"
+  python3 -c 'import sys
+f = open(sys.argv[1], "r+b"); f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2]))
+f.write(bytes([b[0] ^ 0x01]))' "$work/changed.run" "$offset"
+  if "$work/changed.run" --check >/dev/null 2>&1; then
+    fail "--check accepts the .run with the byte at $offset changed"
+  fi
+done
+head -c $(( total_bytes - 1000 )) "$run_file" >"$work/cut.run"
+chmod +x "$work/cut.run"
+if "$work/cut.run" >/dev/null 2>&1; then
+  fail "a cut .run starts"
+fi
+echo "ok: --check accepts the .run and refuses it with one byte changed (start, middle, end of the archive); a cut .run does not start"
+
+# --- the stock root, and a look that it lacks what the bundle must bring
+tarball=$("$here/rootfs.sh") || fail "no stock root file system"
+mkdir -p "$root"
+tar -xf "$tarball" -C "$root" || fail "cannot unpack $tarball"
+for pattern in 'libQt6*' 'libcurl*' 'libjsoncpp*' 'libicu*'; do
+  found=$(find "$root/usr/lib" -name "$pattern" | head -n 1)
+  [ -z "$found" ] || fail "the stock root holds ${found#$root}"
+done
+while IFS= read -r font; do
+  fc-query --format '%{lang}\n' "$font" | grep -q 'zh-cn' && fail "the stock root has a Chinese font: ${font#$root}"
+done < <(find "$root/usr/share/fonts" -type f)
+mkdir -p "$root/record" "$root/opt/e2e"
+cp "$here/inside.sh" "$root/opt/e2e/"
+cp "$run_file" "$root/opt/e2e/installer.run"
+
+# --- the stand-in service, serving a payload that records how it was started
+payload="$work/vantora-setup"
+printf '#!/bin/sh\nprintf "argv0=%%s\\nargv1=%%s\\n" "$0" "$1" >/record/payload\n' >"$payload"
+start_devservice "$port" "$work/service.log" --payload "$payload" --events "$work/events" \
+  --signing-key "$repo/tools/devservice/demo-key/demo-release-signing-key.pem"
+
+# run_in_root <options of /tmp> <inside.sh arguments...>: starts the root's first process in
+# the background ($root_pid) and waits for its X server.
+run_in_root() {
+  local tmp_options=$1
+  shift
+  rm -f "$root/record/x-ready" "$root/record/finished" "$root/record/done" "$root/record/payload"
+  unshare --mount --pid --fork --kill-child --propagation private /bin/sh -c '
+    set -e
+    root=$1 tmp_options=$2
+    shift 2
+    mount -t proc proc "$root/proc"
+    mount -t tmpfs -o mode=755,nosuid tmpfs "$root/dev"
+    for node in null zero full random urandom tty; do
+      touch "$root/dev/$node"
+      mount --bind "/dev/$node" "$root/dev/$node"
+    done
+    mkdir "$root/dev/shm"
+    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
+    mount -t tmpfs -o "mode=1777,$tmp_options" tmpfs "$root/tmp"
+    mount -t tmpfs -o mode=755,nosuid,nodev tmpfs "$root/run"
+    mkdir -p -m 700 "$root/run/user/0"
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+      LANG=C.UTF-8 XDG_RUNTIME_DIR=/run/user/0 DISPLAY=:42 /bin/sh /opt/e2e/inside.sh "$@"
+  ' sh "$root" "$tmp_options" "$@" &
+  root_pid=$!
+  root_pids+=("$root_pid")
+  for _ in $(seq 1 200); do
+    [ -e "$root/record/x-ready" ] && return 0
+    kill -0 "$root_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  fail "the root's X server did not start: $(cat "$root/record/xvfb.log" 2>/dev/null)"
+}
+end_root() {
+  touch "$root/record/done"
+  wait "$root_pid"
+}
+
+# The installer's window on the current display (a private display: only the root's programs
+# draw there): the visible top-level window of the installer's size.
+any_window() {
+  local id
+  for _ in $(seq 1 300); do
+    for id in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+      [ "$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/{print $2}')" = 479 ] && { echo "$id"; return 0; }
+    done
+    sleep 0.05
+  done
+  return 1
+}
+# shot <window> <file>: waits until the window's lower half (below the animated banner) is
+# painted and stays the same, then keeps a screenshot of the screen.
+lower_half() { echo "479x200+$1+$(( $2 + 159 ))"; }
+# The row of "阅读并同意" and "软件许可协议" in a window at (0,0): the Chinese the window draws
+# with a font (the other Chinese is in its pictures). The folder box above it shows Latin text
+# in the desktop's sans font, which may differ between the host and the root.
+texts_row="479x30+0+322"
+shot() {
+  local geometry x y last="" now
+  geometry=$(geometry_of "$1")
+  x=${geometry%%,*} y=${geometry#*,}; y=${y%% *}
+  for _ in $(seq 1 100); do
+    import -silent -window root "$2" 2>/dev/null || { sleep 0.05; continue; }
+    now=$(convert "$2" -crop "$(lower_half "$x" "$y")" +repage -depth 8 rgb:- | sha256sum)
+    if [ "$now" = "$last" ] && [ "$(convert "$2" -crop "$(lower_half "$x" "$y")" -format '%k' info:)" -gt 2 ]; then
+      echo "$x $y"
+      return 0
+    fi
+    last=$now
+    sleep 0.1
+  done
+  return 1
+}
+
+# --- the installer on the host, as a user with our development packages runs it
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/host-display" >/dev/null 2>&1 &
+pids+=("$!")
+for _ in $(seq 1 200); do
+  [ -s "$work/host-display" ] && break
+  sleep 0.05
+done
+[ -s "$work/host-display" ] || fail "no X server for the host's installer"
+export DISPLAY=":$(cat "$work/host-display")"
+"$host_installer" 2>"$work/host.log" &
+host_pid=$!
+pids+=("$host_pid")
+win=$(window_of "$host_pid") || fail "the host's installer shows no window: $(cat "$work/host.log")"
+read -r hx hy < <(shot "$win" "$out/host.png") || fail "the host's installer window does not settle"
+kill "$host_pid" 2>/dev/null
+wait "$host_pid" 2>/dev/null
+
+# --- no bundled binary misses a library in the stock root
+export DISPLAY=:42
+run_in_root nosuid,nodev ldd /opt/e2e/installer.run
+for _ in $(seq 1 600); do [ -e "$root/record/finished" ] && break; sleep 0.05; done
+end_root
+[ -s "$root/record/ldd.files" ] || fail "the .run did not unpack in the root"
+[ ! -s "$root/record/ldd.missing" ] || fail "libraries missing in the stock root: $(cat "$root/record/ldd.missing")"
+echo "ok: every one of the $(cat "$root/record/ldd.files") files of the .run finds its libraries in the stock root"
+
+# The pid of the installer the root's first process started (a descendant named after it).
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+installer_in_root() {
+  local pid
+  for _ in $(seq 1 200); do
+    for pid in $(descendants "$root_pid"); do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = vantora-online- ] && { echo "$pid"; return 0; }
+    done
+    sleep 0.05
+  done
+  return 1
+}
+
+# install_in_root <name> <options of /tmp> <expected unpack parent>
+install_in_root() {
+  local name=$1 tmp_options=$2 parent=$3 win x y pid folders status events_before events_after
+  events_before=$(wc -l <"$work/events" 2>/dev/null || echo 0)
+  run_in_root "$tmp_options" run /opt/e2e/installer.run "$name"
+  win=$(any_window) || fail "$name: no window from the .run: $(cat "$root/record/$name.err" 2>/dev/null)"
+  read -r x y < <(shot "$win" "$out/$name.png") || fail "$name: the window does not settle"
+  # While the installer runs: one unpack folder, private, where programs may run. The root's
+  # own /tmp is seen through the installer's /proc entry.
+  pid=$(installer_in_root) || fail "$name: cannot find the installer's process"
+  folders=$(cd "/proc/$pid/root" && stat -c '/%n %a' tmp/vantora-online-installer.* \
+    run/user/0/vantora-online-installer.* root/.cache/vantora-online-installer.* 2>/dev/null)
+  [ "$(echo "$folders" | grep -c .)" = 1 ] && echo "$folders" | grep -qx "$parent/vantora-online-installer\.[^/]* 700" ||
+    fail "$name: the unpack folders are not one private folder under $parent: ${folders:-none}"
+  "$here/compare_shots.py" "$out/host.png" "$out/$name.png" "$texts_row" 20 ||
+    fail "$name: the window's texts differ from the host's (see $out)"
+  xdotool mousemove --sync $(( x + 239 )) $(( y + 262 )) click 1   # "立即安装"
+  for _ in $(seq 1 600); do [ -e "$root/record/finished" ] && break; sleep 0.05; done
+  [ -e "$root/record/finished" ] || fail "$name: the .run did not end after the installation"
+  # The payload runs on after the installer; the root (and all in it) ends once it has written.
+  for _ in $(seq 1 200); do [ -s "$root/record/payload" ] && break; sleep 0.05; done
+  end_root
+  status=$(cat "$root/record/$name.status")
+  [ "$status" = 0 ] || fail "$name: the .run ended with $status: $(cat "$root/record/$name.err")"
+  [ ! -s "$root/record/$name.out" ] && [ ! -s "$root/record/$name.err" ] ||
+    fail "$name: the .run printed: $(cat "$root/record/$name.out" "$root/record/$name.err")"
+  [ -s "$root/record/payload" ] || fail "$name: the payload did not start"
+  grep -qx 'argv1=/opt/Vantora|online_install' "$root/record/payload" ||
+    fail "$name: the payload started with: $(cat "$root/record/payload")"
+  grep -qx "argv0=$parent/.*" "$root/record/payload" ||
+    fail "$name: the payload was not downloaded under $parent: $(cat "$root/record/payload")"
+  if grep -q 'vantora-online-installer\.' "$root/record/$name.left"; then
+    fail "$name: the unpack folder is left behind: $(cat "$root/record/$name.left")"
+  fi
+  events_after=$(tail -n +"$(( events_before + 1 ))" "$work/events" | grep -o '"code":"[^"]*"' | tr '\n' ' ')
+  [ "$events_after" = '"code":"S2_d01" "code":"S2_d02" ' ] ||
+    fail "$name: the service got the usage events: ${events_after:-none}"
+  echo "ok: $name: window as on the host, payload started with /opt/Vantora|online_install from $parent, both usage events, exit 0, nothing printed, nothing left"
+}
+install_in_root tmp-exec nosuid,nodev /tmp
+install_in_root tmp-noexec nosuid,nodev,noexec /run/user/0
+
+# --- the installer's exit status passes through: ended by a signal, the .run reports it too,
+# and still removes its folder
+run_in_root nosuid,nodev run /opt/e2e/installer.run signalled
+installer_pid=$(installer_in_root) || installer_pid=""
+[ -n "$installer_pid" ] || fail "signalled: cannot find the installer's process"
+any_window >/dev/null || fail "signalled: no window from the .run"
+kill -TERM "$installer_pid"
+for _ in $(seq 1 200); do [ -e "$root/record/finished" ] && break; sleep 0.05; done
+end_root
+[ "$(cat "$root/record/signalled.status")" = 143 ] ||
+  fail "signalled: the .run ended with $(cat "$root/record/signalled.status"), not 128+15"
+! grep -q 'vantora-online-installer\.' "$root/record/signalled.left" ||
+  fail "signalled: the unpack folder is left behind"
+[ ! -s "$root/record/signalled.out" ] && [ ! -s "$root/record/signalled.err" ] ||
+  fail "signalled: the .run printed: $(cat "$root/record/signalled.out" "$root/record/signalled.err")"
+echo "ok: an installer ended by SIGTERM makes the .run end with 143, silently, and its folder goes"
+
+# --- the comparison sees missing glyphs: the same bundle without its font draws boxes
+mkdir -p "$root/opt/no-font"
+unpack=$(sed -n 's/^unpack="\(.*\)"$/\1/p' "$run_file" | head -n 1)
+tail -n +"$(( skip + 1 ))" "$run_file" | $unpack | tar -xf - -C "$root/opt/no-font"
+rm -rf "$root/opt/no-font/fonts"
+run_in_root nosuid,nodev run /opt/no-font/vantora-online-installer no-font
+win=$(any_window) || fail "no window from the bundle without its font"
+shot "$win" "$out/no-font.png" >/dev/null || fail "the window without the font does not settle"
+# unshare ignores TERM; its child, the root's first process, and all in the root go with it
+{ kill -KILL "$root_pid"; wait "$root_pid"; } 2>/dev/null
+if "$here/compare_shots.py" "$out/host.png" "$out/no-font.png" "$texts_row" 20; then
+  fail "without its font the window still matches the host's: the comparison cannot see boxes"
+fi
+echo "ok: without the bundled font the texts differ from the host's, as they must"
+echo "package e2e: all checks passed; screenshots in $out"

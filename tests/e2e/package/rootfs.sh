@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Prints the path of a minimal root file system (a tar) of the host's Debian release holding
+# only what a stock desktop has (the packages named in packaging/excludelist) and Xvfb: no Qt,
+# no libcurl, no JsonCpp, no ICU and no CJK font. It is built with mmdebstrap from the archive
+# apt uses here, once, and kept in the cache folder under a name made from its package list,
+# so later runs (also from fresh clones) reuse it.
+# Usage: rootfs.sh [cache folder]   (default /var/cache/vantora-rootfs)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+cache=${1:-/var/cache/vantora-rootfs}
+
+# Beyond the excluded libraries: the X server the test draws on, and the decompressor the .run
+# needs (xz-utils has priority "standard": every Debian and Ubuntu desktop has it).
+extra=(xvfb xz-utils)
+mapfile -t packages < <( { grep -v '^#' "$root/packaging/excludelist" | awk 'NF {print $2}'
+                           printf '%s\n' "${extra[@]}"; } | sort -u)
+# A real desktop gets ICU only through its GL driver (Mesa's LLVM needs libxml2, which needs
+# ICU). The packages stay installed, so the dependencies hold, but the files of ICU and of
+# Mesa's drivers are left out: nothing in the root can lend the installer an ICU it forgot to
+# bring, and Xvfb draws without GL as it does anyway. Documentation is left out for size.
+dpkg_options=(
+  "path-exclude=/usr/lib/x86_64-linux-gnu/libicu*"
+  "path-exclude=/usr/lib/x86_64-linux-gnu/libLLVM*"
+  "path-exclude=/usr/lib/x86_64-linux-gnu/libz3*"
+  "path-exclude=/usr/lib/x86_64-linux-gnu/dri/*"
+  "path-exclude=/usr/share/doc/*"
+  "path-exclude=/usr/share/man/*"
+  "path-exclude=/usr/share/locale/*"
+)
+release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+variant=minbase
+key=$(printf '%s\n' "$release" "$variant" "${packages[@]}" "${dpkg_options[@]}" | sha256sum | cut -c1-16)
+tarball="$cache/$release-$key.tar"
+
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+if [ ! -s "$tarball" ]; then
+  mapfile -t sources < <("$here/apt_sources.py")
+  include=$(IFS=,; echo "${packages[*]}")
+  dpkgopt=()
+  for option in "${dpkg_options[@]}"; do dpkgopt+=(--dpkgopt="$option"); done
+  echo "rootfs: building $tarball with mmdebstrap (${#packages[@]} packages)" >&2
+  mmdebstrap --quiet --variant="$variant" --include="$include" --format=tar "${dpkgopt[@]}" \
+    "$release" "$tarball.part" "${sources[@]}" >&2
+  mv "$tarball.part" "$tarball"
+fi
+echo "$tarball"
