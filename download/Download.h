@@ -15,6 +15,9 @@
 #ifndef VANTORA_DOWNLOAD_ATTEMPTS
 #define VANTORA_DOWNLOAD_ATTEMPTS 6
 #endif
+#ifndef VANTORA_DOWNLOAD_CONNECTIONS
+#define VANTORA_DOWNLOAD_CONNECTIONS 4
+#endif
 
 namespace download {
 
@@ -23,6 +26,8 @@ namespace download {
 struct Tuning
 {
     int attempts = VANTORA_DOWNLOAD_ATTEMPTS;
+    // Connections for one file, 1 to 8; with 1 no range is ever split.
+    int connections = VANTORA_DOWNLOAD_CONNECTIONS;
     std::function<double()> jitter;  // in [-1, 1]; empty: random
     // The wait actually kept for a planned one; empty: the planned wait itself.
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait;
@@ -53,10 +58,11 @@ struct Result
     std::string cause;
     std::string host;  // the url's host, "(none)" when it has none
     std::uint64_t bytesReceived = 0;
-    int attempts = 0;
-    int connections = 1;
+    int attempts = 0;     // requests made, over every connection
+    int connections = 1;  // connections that carried a request for the file's bytes
 
-    // "download failed: <cause>; host: <host>; bytes received: <n>; attempts: <k>"
+    // "download failed: <cause>; host: <host>; bytes received: <n>; attempts: <k>;
+    // connections: <c>"
     std::string FailureLine() const;
 };
 

@@ -10,11 +10,6 @@ constexpr long kStallSeconds = 60;
 // for libcurl's default five minutes.
 constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
 
-struct SlistCleanup
-{
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
 RangedTransfer::RangedTransfer(CancelToken& cancel) : m_cancel(cancel) {}
@@ -60,38 +55,51 @@ CURLcode RangedTransfer::Setup(const std::string& url, std::chrono::milliseconds
 
 RangedTransfer::Outcome RangedTransfer::Perform(const Request& request, Sink& sink)
 {
-    Outcome outcome;
-    CURL* curl = m_pCurl.get();
-    if (!curl) {
-        outcome.code = CURLE_FAILED_INIT;
-        outcome.error = curl_easy_strerror(outcome.code);
-        return outcome;
-    }
-    std::unique_ptr<curl_slist, SlistCleanup> headers;
-    std::string range;
-    if (request.first) {
-        range = std::to_string(*request.first) + "-" +
-                (request.last ? std::to_string(*request.last) : std::string());
-        if (!request.ifRange.empty())
-            headers.reset(curl_slist_append(nullptr, ("If-Range: " + request.ifRange).c_str()));
-    }
-    curl_easy_setopt(curl, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    CURL* curl = Begin(request, sink);
+    return End(curl ? curl_easy_perform(curl) : CURLE_FAILED_INIT);
+}
 
+CURL* RangedTransfer::Begin(const Request& request, Sink& sink)
+{
+    CURL* curl = m_pCurl.get();
+    if (!curl)
+        return nullptr;
+    m_pHeaders.reset();
+    m_strRange.clear();
+    if (request.first) {
+        m_strRange = std::to_string(*request.first) + "-" +
+                     (request.last ? std::to_string(*request.last) : std::string());
+        if (!request.ifRange.empty())
+            m_pHeaders.reset(curl_slist_append(nullptr, ("If-Range: " + request.ifRange).c_str()));
+    }
+    curl_easy_setopt(curl, CURLOPT_RANGE, m_strRange.empty() ? nullptr : m_strRange.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, m_pHeaders.get());
+    m_error[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, m_error);
     m_pSink = &sink;
     m_head = ResponseHead();
     m_bWriting = false;
-    outcome.code = curl_easy_perform(curl);
+    return curl;
+}
+
+RangedTransfer::Outcome RangedTransfer::End(CURLcode code)
+{
+    Outcome outcome;
+    outcome.code = code;
     m_pSink = nullptr;
+    CURL* curl = m_pCurl.get();
+    if (!curl) {
+        outcome.error = curl_easy_strerror(code);
+        return outcome;
+    }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    m_pHeaders.reset();
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
     curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &outcome.connectStatus);
     outcome.written = m_bWriting && outcome.status == m_head.status;
-    outcome.error = error[0] ? error : curl_easy_strerror(outcome.code);
+    outcome.error = m_error[0] ? m_error : curl_easy_strerror(code);
     outcome.head = m_head;
     return outcome;
 }

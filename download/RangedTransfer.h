@@ -60,7 +60,14 @@ public:
 
     // Sets the handle up for `url`; a libcurl code other than CURLE_OK when it cannot be.
     CURLcode Setup(const std::string& url, std::chrono::milliseconds connectTimeout);
+    // Runs the request to its end on the calling thread.
     Outcome Perform(const Request& request, Sink& sink);
+
+    // The same in two halves, for a caller that drives several handles at once: Begin prepares
+    // the request and returns the handle to run (nullptr when there is none); End takes the
+    // handle's result once it is done.
+    CURL* Begin(const Request& request, Sink& sink);
+    Outcome End(CURLcode code);
 
 private:
     struct CurlCleanup
@@ -75,7 +82,14 @@ private:
 
     CancelToken& m_cancel;
     std::unique_ptr<CURL, CurlCleanup> m_pCurl;
+    struct SlistCleanup
+    {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
     Sink* m_pSink = nullptr;
+    std::unique_ptr<curl_slist, SlistCleanup> m_pHeaders;
+    std::string m_strRange;
+    char m_error[CURL_ERROR_SIZE] = {};
     ResponseHead m_head;
     bool m_bWriting = false;
 };

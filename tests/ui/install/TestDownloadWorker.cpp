@@ -353,6 +353,9 @@ void TestDownloadWorker::resilience_data()
     QTest::newRow("a 206 that does not continue the file: one fresh request at once")
         << "badrange" << 0 << 0 << 6 << qint64(-1) << true << 3 << 1 << ""
         << "-;- | bytes=" + half + "-;" + etag + " | -;-";
+    QTest::newRow("ranges honoured: the head, then two ranged requests at once")
+        << "ranges" << 0 << 0 << 6 << qint64(-1) << true << 3 << 0 << ""
+        << "";
     QTest::newRow("every byte of the size in, then the connection held: the digest decides")
         << "hold" << 0 << 0 << 6 << qint64(-1) << true << 1 << 0 << ""
         << "";
@@ -416,8 +419,12 @@ void TestDownloadWorker::resilience()
         if (route == "flaky") {
             // A resume fetches only what is missing.
             QCOMPARE(m_server->Served(), static_cast<std::uint64_t>(payload.size()));
-            QCOMPARE(m_bar->GetPos(), 100);
+        } else if (route == "ranges") {
+            // The first answer is stopped after its head; no range is fetched twice.
+            QVERIFY(m_server->Served() <= payload.size() + 2 * LoopbackServer::kDropEvery);
         }
+        if (route == "flaky" || route == "ranges")
+            QCOMPARE(m_bar->GetPos(), 100);
     } else {
         QCOMPARE(m_window->messages[0].first, WM_INSTALLER_ERROR);
         QCOMPARE(m_window->messages[0].second, WPARAM(5));
@@ -426,7 +433,8 @@ void TestDownloadWorker::resilience()
         const QString detail = watcher.seen[0].detail;
         QVERIFY2(detail.contains(cause), qPrintable(detail));
         QVERIFY2(detail.contains("host: 127.0.0.1"), qPrintable(detail));
-        QVERIFY2(detail.contains(QString("attempts: %1").arg(hits)), qPrintable(detail));
+        QVERIFY2(detail.contains(QString("attempts: %1; connections: 1").arg(hits)),
+                 qPrintable(detail));
         QVERIFY2(detail.contains("bytes received: "), qPrintable(detail));
         if (hits == 0 || route == "404" || cause.contains("differs"))
             QVERIFY2(detail.contains("bytes received: 0;"), qPrintable(detail));

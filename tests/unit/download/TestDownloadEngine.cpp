@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -430,8 +431,161 @@ TEST_F(DownloadEngineTest, ResumeAndRetryTable)
                                 "; host: 127.0.0.1; bytes "
                                 "received: " +
                                 std::to_string(result.bytesReceived) +
-                                "; attempts: " + std::to_string(row.hits));
+                                "; attempts: " + std::to_string(row.hits) + "; connections: 1");
             EXPECT_EQ(Entries(m_dir), std::vector<std::string>{});
+        }
+    }
+}
+
+// Several connections against servers that honour ranges, refuse them, honour only the first,
+// cut every answer, refuse a third connection, or change the file between two requests.
+TEST_F(DownloadEngineTest, SegmentedTable)
+{
+    constexpr std::uint64_t MiB = 1u << 20;
+    LoopbackServer server(24 * MiB + 5);
+    const std::string& payload = server.Payload();
+    const std::uint64_t n = payload.size();
+    const std::string etag = LoopbackServer::kEtag;
+    // The four quarters of the payload, as Range headers.
+    std::vector<std::string> quarters;
+    for (std::uint64_t k = 0, begin = 0; k < 4; ++k) {
+        const std::uint64_t length = n / 4 + (k < n % 4 ? 1 : 0);
+        quarters.push_back("bytes=" + std::to_string(begin) + "-" +
+                           std::to_string(begin + length - 1));
+        begin += length;
+    }
+
+    struct Row
+    {
+        const char* name;
+        std::string route;
+        int connections;
+        bool rightSha;
+        bool succeeds;
+        std::vector<std::string> ranges;  // every request's Range, sorted; empty: not checked
+        bool noByteTwice;                 // received and served within size + 1 MiB each
+        std::string cause;
+    };
+    std::vector<std::string> split = {"-"};
+    split.insert(split.end(), quarters.begin(), quarters.end());
+    std::vector<std::string> refused = {"-", "-"};
+    refused.insert(refused.end(), quarters.begin(), quarters.end());
+    std::sort(split.begin(), split.end());
+    std::sort(refused.begin(), refused.end());
+    const Row rows[] = {
+        {"ranges honoured: the first answer's head, then one range per connection", "ranges", 4,
+         true, true, split, true, ""},
+        {"one connection: today's single request", "ranges", 1, true, true, {"-"}, true, ""},
+        {"ranges refused: each range once, then today's single request", "refuse", 4, true, true,
+         refused, false, ""},
+        {"only the first Range honoured: the file is still right",
+         "firstrange",
+         4,
+         true,
+         true,
+         {},
+         false,
+         ""},
+        {"every answer cut after 1 MiB: each connection resumes its own range",
+         "cutranges",
+         4,
+         true,
+         true,
+         {},
+         false,
+         ""},
+        {"a 503 beyond two connections: the two that work carry the download",
+         "busy2",
+         4,
+         true,
+         true,
+         {},
+         false,
+         ""},
+        {"the file changed between two requests: started again, nothing mixed",
+         "changed",
+         4,
+         false,
+         true,
+         {},
+         false,
+         ""},
+        {"a digest mismatch: one fresh request, then a failure",
+         "ranges",
+         4,
+         false,
+         false,
+         {},
+         false,
+         "SHA-256 mismatch"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Empty();
+        server.ClearHits();
+        {
+            std::lock_guard lock(m_mutex);
+            m_waits.clear();
+        }
+        download::Request request = MakeRequest(row.route);
+        request.url = server.Url(row.route);
+        request.expectedSize = n;
+        const bool changed = row.route == "changed";
+        if (row.rightSha)
+            request.expectedSha256 = Sha256Hex(payload);
+        else if (!changed)
+            request.expectedSha256 = Sha256Hex(payload + "x");
+        request.tuning.connections = row.connections;
+        ProgressLog progress;
+        CancelToken cancel;
+        const download::Result result = download::Run(request, progress, cancel);
+
+        // Every request after the first that carries a Range carries the first answer's ETag.
+        const std::string asked = server.Asked(row.route);
+        std::size_t from = 0;
+        int requests = 0;
+        while (from <= asked.size()) {
+            const std::size_t to = std::min(asked.find(" | ", from), asked.size());
+            const std::string one = asked.substr(from, to - from);
+            const std::string range = one.substr(0, one.find(';'));
+            EXPECT_EQ(one, range + ";" + (range == "-" ? "-" : etag));
+            ++requests;
+            from = to + 3;
+        }
+        EXPECT_EQ(result.attempts, requests);
+        if (!row.ranges.empty())
+            EXPECT_EQ(server.Ranges(row.route), row.ranges);
+        if (row.noByteTwice) {
+            const std::uint64_t bound = n + MiB * static_cast<std::uint64_t>(row.connections);
+            EXPECT_LE(result.bytesReceived, bound);
+            EXPECT_LE(server.Served(), bound);
+        }
+        if (row.succeeds) {
+            ASSERT_EQ(result.outcome, download::Result::Outcome::Complete) << result.cause;
+            const std::string file = ReadFile(request.targetPath);
+            EXPECT_TRUE(file == (changed ? server.ChangedPayload() : payload))
+                << "the file differs from the payload";
+            EXPECT_EQ(Entries(m_dir), std::vector<std::string>{"Setup.run"});
+            // The bar goes back only when the download starts again from 0.
+            if (row.route == "ranges" || row.route == "cutranges" || row.route == "busy2") {
+                for (std::size_t k = 1; k < progress.reports.size(); ++k)
+                    EXPECT_GE(progress.reports[k].first, progress.reports[k - 1].first);
+            }
+            ASSERT_FALSE(progress.reports.empty());
+            EXPECT_EQ(progress.reports.back(), std::make_pair(n, n));
+        } else {
+            EXPECT_EQ(result.outcome, download::Result::Outcome::Failed);
+            EXPECT_NE(result.cause.find(row.cause), std::string::npos) << result.cause;
+            EXPECT_EQ(result.connections, row.connections);
+            EXPECT_EQ(Entries(m_dir), std::vector<std::string>{});
+        }
+        if (row.route == "ranges" && row.succeeds)
+            EXPECT_EQ(result.connections, row.connections);
+        if (row.route == "busy2") {
+            // A 503 keeps its connection closed for the Retry-After.
+            std::lock_guard lock(m_mutex);
+            for (const milliseconds wait : m_waits)
+                EXPECT_EQ(wait.count(), 1000);
         }
     }
 }
