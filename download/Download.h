@@ -1,7 +1,8 @@
 // The download engine: fetches one file over HTTP into a private file beside its target path,
-// retries what a network may heal, resumes with Range and If-Range where the server allows it,
-// checks a known size and SHA-256, and gives the file the target's name only when they match.
-// No Qt: the caller turns progress and the result into whatever its user sees.
+// over several ranged requests at once where the server allows it, retries what a network may
+// heal, resumes with Range and If-Range, checks a known size and SHA-256, and gives the file the
+// target's name only when they match. No Qt: the caller turns progress and the result into
+// whatever its user sees.
 #pragma once
 
 #include <chrono>
