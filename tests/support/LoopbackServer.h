@@ -234,6 +234,22 @@ public:
                 ServeSegmentable(req, res, m_payload, kEtag, true, 0,
                                  std::shared_ptr<void>(nullptr, [this](void*) { --m_nActive; }));
             });
+        // Every Range honoured, but the one from byte 0 ten times slower than the others.
+        m_server.Get(
+            "/slowfirst/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
+                const bool first = req.get_header_value("Range").rfind("bytes=0-", 0) == 0;
+                ServeSegmentable(req, res, m_payload, kEtag, true, 0, nullptr, first ? 10 : 1);
+            });
+        // Ranges offered, but every request with a Range gets a 503 without Retry-After.
+        m_server.Get("/busyall/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         if (req.has_header("Range")) {
+                             res.status = 503;
+                             res.set_content("busy", "text/plain");
+                             return;
+                         }
+                         ServeSegmentable(req, res, m_payload, kEtag, true, 0);
+                     });
         // The file changes after the first answer: later answers carry another ETag and other
         // bytes, so an If-Range with the first ETag gets the whole new file.
         m_server.Get("/changed/Setup.run",
@@ -440,10 +456,11 @@ private:
 
     // `body` with "Accept-Ranges: bytes" and `etag`; a Range honoured when `honour` and the
     // If-Range (if any) is `etag`, else the whole body; each answer cut after `dropEvery` bytes
-    // (0: never); 64 KiB every millisecond at most. `hold` lives as long as the answer.
+    // (0: never); 64 KiB every `paceMs` milliseconds at most. `hold` lives as long as the answer.
     void ServeSegmentable(const httplib::Request& req, httplib::Response& res,
                           const std::string& body, const std::string& etag, bool honour,
-                          std::size_t dropEvery, std::shared_ptr<void> hold = nullptr)
+                          std::size_t dropEvery, std::shared_ptr<void> hold = nullptr,
+                          int paceMs = 1)
     {
         res.set_header("Accept-Ranges", "bytes");
         res.set_header("ETag", etag);
@@ -453,8 +470,8 @@ private:
         const std::string* data = &body;
         res.set_content_provider(
             body.size(), "application/octet-stream",
-            [this, data, sent, dropEvery, hold](std::size_t offset, std::size_t length,
-                                                httplib::DataSink& sink) {
+            [this, data, sent, dropEvery, hold, paceMs](std::size_t offset, std::size_t length,
+                                                        httplib::DataSink& sink) {
                 if (m_bStopping)
                     return false;
                 std::size_t n = std::min<std::size_t>(length, 64 * 1024);
@@ -463,7 +480,7 @@ private:
                         return false;  // closes the connection mid-body
                     n = std::min(n, dropEvery - *sent);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
                 *sent += n;
                 {
                     std::lock_guard lock(m_mutex);

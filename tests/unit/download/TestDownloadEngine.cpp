@@ -392,8 +392,9 @@ TEST_F(DownloadEngineTest, ResumeAndRetryTable)
         const download::Result result = download::Run(request, progress, cancel);
 
         EXPECT_EQ(s_server->Hits(row.route), row.hits);
-        if (!row.asked.empty())
+        if (!row.asked.empty()) {
             EXPECT_EQ(s_server->Asked(row.route), row.asked);
+        }
         {
             std::lock_guard lock(m_mutex);
             ASSERT_EQ(static_cast<int>(m_waits.size()), row.waits);
@@ -424,8 +425,9 @@ TEST_F(DownloadEngineTest, ResumeAndRetryTable)
             EXPECT_NE(result.cause.find(row.cause), std::string::npos) << result.cause;
             EXPECT_EQ(result.attempts, row.hits);
             if (row.hits == 0 || row.route == "404" ||
-                row.cause.find("differs") != std::string::npos)
+                row.cause.find("differs") != std::string::npos) {
                 EXPECT_EQ(result.bytesReceived, 0u);
+            }
             const std::string line = result.FailureLine();
             EXPECT_EQ(line, "download failed: " + result.cause +
                                 "; host: 127.0.0.1; bytes "
@@ -460,6 +462,7 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         const char* name;
         std::string route;
         int connections;
+        int attempts;  // each connection's budget of failures in a row
         bool rightSha;
         bool succeeds;
         std::vector<std::string> ranges;  // every request's Range, sorted; empty: not checked
@@ -473,22 +476,25 @@ TEST_F(DownloadEngineTest, SegmentedTable)
     std::sort(split.begin(), split.end());
     std::sort(refused.begin(), refused.end());
     const Row rows[] = {
-        {"ranges honoured: the first answer's head, then one range per connection", "ranges", 4,
+        {"ranges honoured: the first answer's head, then one range per connection", "ranges", 4, 6,
          true, true, split, true, ""},
-        {"one connection: today's single request", "ranges", 1, true, true, {"-"}, true, ""},
-        {"ranges refused: each range once, then today's single request", "refuse", 4, true, true,
+        {"one connection: today's single request", "ranges", 1, 6, true, true, {"-"}, true, ""},
+        {"ranges refused: each range once, then today's single request", "refuse", 4, 6, true, true,
          refused, false, ""},
         {"only the first Range honoured: the file is still right",
          "firstrange",
          4,
+         6,
          true,
          true,
          {},
          false,
          ""},
-        {"every answer cut after 1 MiB: each connection resumes its own range",
+        {"every answer cut after 1 MiB: each connection resumes its own range, each MiB renewing "
+         "its budget of two",
          "cutranges",
          4,
+         2,
          true,
          true,
          {},
@@ -497,6 +503,7 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         {"a 503 beyond two connections: the two that work carry the download",
          "busy2",
          4,
+         6,
          true,
          true,
          {},
@@ -505,14 +512,34 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         {"the file changed between two requests: started again, nothing mixed",
          "changed",
          4,
+         6,
          false,
          true,
          {},
          false,
          ""},
+        {"one slow connection: the idle ones take over the upper half of its range",
+         "slowfirst",
+         4,
+         6,
+         true,
+         true,
+         {},
+         true,
+         ""},
+        {"every Range answered 503: each connection closed after its budget; a failure",
+         "busyall",
+         4,
+         3,
+         true,
+         false,
+         {},
+         false,
+         "HTTP 503"},
         {"a digest mismatch: one fresh request, then a failure",
          "ranges",
          4,
+         6,
          false,
          false,
          {},
@@ -536,6 +563,7 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         else if (!changed)
             request.expectedSha256 = Sha256Hex(payload + "x");
         request.tuning.connections = row.connections;
+        request.tuning.attempts = row.attempts;
         ProgressLog progress;
         CancelToken cancel;
         const download::Result result = download::Run(request, progress, cancel);
@@ -553,8 +581,9 @@ TEST_F(DownloadEngineTest, SegmentedTable)
             from = to + 3;
         }
         EXPECT_EQ(result.attempts, requests);
-        if (!row.ranges.empty())
+        if (!row.ranges.empty()) {
             EXPECT_EQ(server.Ranges(row.route), row.ranges);
+        }
         if (row.noByteTwice) {
             const std::uint64_t bound = n + MiB * static_cast<std::uint64_t>(row.connections);
             EXPECT_LE(result.bytesReceived, bound);
@@ -579,8 +608,25 @@ TEST_F(DownloadEngineTest, SegmentedTable)
             EXPECT_EQ(result.connections, row.connections);
             EXPECT_EQ(Entries(m_dir), std::vector<std::string>{});
         }
-        if (row.route == "ranges" && row.succeeds)
+        if (row.route == "slowfirst") {
+            // A request for bytes inside the first quarter, after the first one: a take-over.
+            const std::vector<std::string> ranges = server.Ranges(row.route);
+            const std::uint64_t quarter = n / 4 + 1;
+            EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [quarter](const std::string& r) {
+                if (r.rfind("bytes=", 0) != 0 || r.rfind("bytes=0-", 0) == 0)
+                    return false;
+                return std::stoull(r.substr(6)) < quarter;
+            })) << ::testing::PrintToString(ranges);
+        }
+        if (row.route == "busyall") {
+            EXPECT_EQ(result.attempts, 1 + row.connections * row.attempts);
+        }
+        if (row.route == "cutranges") {
+            EXPECT_GT(result.attempts, 1 + row.connections * row.attempts);
+        }
+        if (row.route == "ranges" && row.succeeds) {
             EXPECT_EQ(result.connections, row.connections);
+        }
         if (row.route == "busy2") {
             // A 503 keeps its connection closed for the Retry-After.
             std::lock_guard lock(m_mutex);
