@@ -226,6 +226,7 @@ public:
             "/busy2/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
                 if (++m_nActive > 2) {
                     --m_nActive;
+                    IgnoreRange(req);  // the library would cut the text to the Range: a 416
                     res.status = 503;
                     res.set_header("Retry-After", "1");
                     res.set_content("busy", "text/plain");
@@ -244,6 +245,7 @@ public:
         m_server.Get("/busyall/Setup.run",
                      [this](const httplib::Request& req, httplib::Response& res) {
                          if (req.has_header("Range")) {
+                             IgnoreRange(req);
                              res.status = 503;
                              res.set_content("busy", "text/plain");
                              return;

@@ -470,6 +470,8 @@ void DevService::HandleDownload(const httplib::Request& request, httplib::Respon
         busy = m_options.maxConnections > 0 && m_nActive >= m_options.maxConnections;
     }
     if (busy) {
+        // The library would cut this text to the Range and answer 416 instead.
+        const_cast<httplib::Request&>(request).ranges.clear();
         response.status = 503;
         response.set_header("Retry-After", "1");
         response.set_content("too many connections\n", "text/plain");

@@ -630,6 +630,7 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         if (row.route == "busy2") {
             // A 503 keeps its connection closed for the Retry-After.
             std::lock_guard lock(m_mutex);
+            EXPECT_FALSE(m_waits.empty()) << "no connection was refused";
             for (const milliseconds wait : m_waits)
                 EXPECT_EQ(wait.count(), 1000);
         }
