@@ -96,6 +96,10 @@ int main(int argc, char** argv)
     }
     if (argc >= 6)
         worker->m_tuning.attempts = std::atoi(argv[5]);
+    // Connections other than the built-in default, for comparisons in one build.
+    if (const char* connections = std::getenv("VANTORA_BENCH_CONNECTIONS");
+        connections && *connections)
+        worker->m_tuning.connections = std::atoi(connections);
     if (!worker->Init(argv[1]))
         return 1;
     worker->StartDownload(argv[2]);

@@ -619,6 +619,67 @@ TEST(DevServiceSwitches, ResumeModes)
     }
 }
 
+// The modes a download over several connections is tried against.
+TEST(DevServiceSwitches, RangeModes)
+{
+    const std::string payload = RandomBytes(400000, 17);
+    TempFolder folder;
+    ASSERT_TRUE(WriteFile(folder.File("p.bin"), payload));
+    auto start = [&](DevServiceProcess& service, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--payload", folder.File("p.bin")});
+        std::string error;
+        EXPECT_TRUE(service.Start(arguments, error)) << error;
+    };
+    auto header = [](const HttpResult& r, const char* name) {
+        return r.headers.count(name) ? r.headers.at(name) : std::string("<none>");
+    };
+
+    {
+        SCOPED_TRACE("first-range: ranges offered, only the first one honoured");
+        DevServiceProcess service;
+        start(service, {"--download-mode", "first-range"});
+        const std::string url = service.Url("/download/p.bin");
+        const HttpResult whole = Fetch(HttpRequest::Get(url));
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_EQ(header(whole, "accept-ranges"), "bytes");
+        const std::string etag = header(whole, "etag");
+        const HttpResult first =
+            Fetch(HttpRequest::Get(url).Range("10-19").Header("If-Range: " + etag));
+        EXPECT_EQ(first.status, 206);
+        EXPECT_EQ(first.body, payload.substr(10, 10));
+        const HttpResult second =
+            Fetch(HttpRequest::Get(url).Range("20-29").Header("If-Range: " + etag));
+        EXPECT_EQ(second.status, 200);
+        EXPECT_TRUE(second.body == payload);
+        EXPECT_EQ(service.Stop(), 0);
+    }
+    {
+        SCOPED_TRACE("a rate per connection, and a 503 beyond one connection");
+        DevServiceProcess service;
+        start(service,
+              {"--download-mode", "ranges", "--rate-limit", "200000", "--max-connections", "1"});
+        const std::string url = service.Url("/download/p.bin");
+        const auto begin = std::chrono::steady_clock::now();
+        HttpResult slow;
+        std::thread first([&] { slow = Fetch(HttpRequest::Get(url)); });
+        // Asked while the first answer is being sent (it takes about two seconds).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const HttpResult busy = Fetch(HttpRequest::Get(url).Range("0-9"));
+        first.join();
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(header(busy, "retry-after"), "1");
+        EXPECT_EQ(slow.status, 200);
+        EXPECT_TRUE(slow.body == payload);
+        EXPECT_GE(took, std::chrono::milliseconds(1800)) << "400000 bytes at 200000 bytes/s";
+        // Once it is sent, a connection is free again.
+        const HttpResult after = Fetch(HttpRequest::Get(url).Range("0-9"));
+        EXPECT_EQ(after.status, 206);
+        EXPECT_EQ(after.body, payload.substr(0, 10));
+        EXPECT_EQ(service.Stop(), 0);
+    }
+}
+
 TEST(DevServiceSwitches, PayloadChecksInTheVersionReply)
 {
     const std::string payload = RandomBytes(4097, 17);

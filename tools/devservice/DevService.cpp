@@ -115,6 +115,8 @@ std::optional<DevService::DownloadMode> DevService::ParseDownloadMode(const std:
         {"503", DownloadMode::Unavailable},
         {"truncated", DownloadMode::Truncated},
         {"wrong-sha256", DownloadMode::WrongSha256},
+        {"ranges", DownloadMode::Ranges},
+        {"first-range", DownloadMode::FirstRange},
     };
     const auto found = modes.find(text);
     if (found == modes.end())
@@ -459,11 +461,26 @@ void DevService::HandleDownload(const httplib::Request& request, httplib::Respon
     // The address a redirect points to serves the payload plainly, so a client that follows it
     // would get the file: the failure is the client's refusal to follow.
     int download = 0;
+    bool firstRange = false;
+    bool busy = false;
     {
         std::lock_guard lock(m_downloadsMutex);
         download = ++m_nDownloads;
+        if (request.has_header("Range"))
+            firstRange = ++m_nRangedGets == 1;
+        busy = m_options.maxConnections > 0 && m_nActive >= m_options.maxConnections;
+    }
+    if (busy) {
+        // The library would cut this text to the Range and answer 416 instead.
+        const_cast<httplib::Request&>(request).ranges.clear();
+        response.status = 503;
+        response.set_header("Retry-After", "1");
+        response.set_content("too many connections\n", "text/plain");
+        return;
     }
     DownloadMode mode = moved ? DownloadMode::Ok : m_options.downloadMode;
+    if (mode == DownloadMode::FirstRange && !firstRange)
+        const_cast<httplib::Request&>(request).ranges.clear();  // see ServeValidated
     if (mode == DownloadMode::Unavailable && download <= 2) {
         response.status = 503;
         response.set_header("Retry-After", "1");
@@ -479,6 +496,9 @@ void DevService::HandleDownload(const httplib::Request& request, httplib::Respon
 void DevService::ServeValidated(const httplib::Request& request, httplib::Response& response,
                                 std::uint64_t cut)
 {
+    if (m_options.downloadMode == DownloadMode::Ranges ||
+        m_options.downloadMode == DownloadMode::FirstRange)
+        response.set_header("Accept-Ranges", "bytes");
     response.set_header("ETag", m_strEtag);
     response.set_header("Last-Modified", m_strLastModified);
     // The library cuts the body to the request's Range after this handler; when If-Range names
@@ -489,10 +509,31 @@ void DevService::ServeValidated(const httplib::Request& request, httplib::Respon
             const_cast<httplib::Request&>(request).ranges.clear();
     }
     auto sent = std::make_shared<std::uint64_t>(0);
+    // The answer counts against the connection limit for as long as it is being sent.
+    {
+        std::lock_guard lock(m_downloadsMutex);
+        ++m_nActive;
+    }
+    std::shared_ptr<void> active(nullptr, [this](void*) {
+        std::lock_guard lock(m_downloadsMutex);
+        --m_nActive;
+    });
+    const auto start = std::chrono::steady_clock::now();
     response.set_content_provider(
         m_nPayloadSize, "application/octet-stream",
-        [this, sent, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [this, sent, cut, active, start](std::size_t offset, std::size_t length,
+                                         httplib::DataSink& sink) {
             std::size_t piece = std::min(length, kReadBlock);
+            if (const std::uint64_t rate = m_options.rateLimit; rate > 0) {
+                // Small pieces, each sent no earlier than the rate allows on this connection.
+                piece = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(piece, std::max<std::uint64_t>(rate / 20, 1024)));
+                const auto due = start + std::chrono::microseconds(*sent * 1000000 / rate);
+                const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    due - std::chrono::steady_clock::now());
+                if (early.count() > 0 && !WaitUnlessStopping(static_cast<int>(early.count())))
+                    return false;
+            }
             if (cut > 0) {
                 if (*sent >= cut) {
                     std::fprintf(stderr, "devservice: answer cut after %llu bytes\n",
@@ -523,6 +564,8 @@ void DevService::ServePayload(const httplib::Request& request, httplib::Response
             ServeValidated(request, response, m_options.dropEvery);
             break;
         case DownloadMode::Unavailable:
+        case DownloadMode::Ranges:
+        case DownloadMode::FirstRange:
             ServeValidated(request, response, 0);
             break;
         case DownloadMode::FlakyNoRange:

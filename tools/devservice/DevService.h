@@ -50,6 +50,8 @@ public:
         Unavailable,   // the first two GETs: 503 with "Retry-After: 1"; then as Flaky, uncut
         Truncated,     // HTTP/1.0 style: no length, no chunks, closed at half
         WrongSha256,   // served as ok; the version reply names another digest
+        Ranges,        // "Accept-Ranges: bytes", strong ETag, Last-Modified; every Range honoured
+        FirstRange,    // as Ranges, but only the first GET with a Range gets its range
     };
 
     struct Options
@@ -64,6 +66,8 @@ public:
         std::uint64_t dropEvery = 4 * 1024 * 1024;  // bytes per answer in flaky mode
         std::optional<int> retryAfter;  // "Retry-After" on every download answer (seconds)
         bool payloadChecks = true;      // false: the version reply leaves out "size" and "sha256"
+        std::uint64_t rateLimit = 0;    // payload bytes per second on each connection; 0: none
+        int maxConnections = 0;  // payload answers at once; beyond: 503 "Retry-After: 1"; 0: any
         std::string appKey;
         std::string appSecret;
         // Ed25519 private key (PEM) that signs the version replies; empty: they are not signed.
@@ -128,7 +132,9 @@ private:
     std::string m_strEtag;
     std::string m_strLastModified;
     std::mutex m_downloadsMutex;
-    int m_nDownloads = 0;  // GETs of the payload so far
+    int m_nDownloads = 0;   // GETs of the payload so far
+    int m_nActive = 0;      // payload answers being sent
+    int m_nRangedGets = 0;  // GETs of the payload with a Range so far
 
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_pSigningKey{nullptr, &EVP_PKEY_free};
 

@@ -18,7 +18,8 @@ void PrintUsage(std::FILE* out)
                  "usage: vantora-devservice [--port N] [--payload FILE] [--payload-name NAME]\n"
                  "         [--events FILE] [--version-mode MODE] [--download-mode MODE]\n"
                  "         [--drop-every BYTES] [--retry-after SECONDS] [--no-payload-checks]\n"
-                 "         [--signing-key FILE] [--url-query QUERY]\n"
+                 "         [--rate-limit BYTES] [--max-connections N] [--signing-key FILE]\n"
+                 "         [--url-query QUERY]\n"
                  "  --port N           port on 127.0.0.1 (default 18765, 0 picks a free one)\n"
                  "  --payload FILE     served at GET /download/<name>\n"
                  "  --payload-name N   the <name> (default: the file's base name)\n"
@@ -28,8 +29,14 @@ void PrintUsage(std::FILE* out)
                  "  --version-mode     ok|clock|empty|not-json|html-404|slow|no-data|wrong-types\n"
                  "                     |bad-signature|replay|unsigned (these need a signing key)\n"
                  "  --download-mode    ok|404|302|no-length|drop-half|slow|flaky|flaky-norange|\n"
-                 "                     503|truncated|wrong-sha256\n"
+                 "                     503|truncated|wrong-sha256|ranges|first-range\n"
+                 "                     (ranges: Accept-Ranges, every Range honoured; first-range:\n"
+                 "                     only the first GET with a Range gets its range)\n"
                  "  --drop-every N     flaky mode: each answer ends after N bytes (default 4 MiB)\n"
+                 "  --rate-limit N     flaky, 503, ranges, first-range: at most N payload bytes\n"
+                 "                     per second on each answer\n"
+                 "  --max-connections N  those modes: a payload GET while N answers are being\n"
+                 "                     sent gets 503 with \"Retry-After: 1\"\n"
                  "  --retry-after N    sends \"Retry-After: N\" with every download answer\n"
                  "  --no-payload-checks  the version reply leaves out \"size\" and \"sha256\"\n"
                  "  --signing-key FILE Ed25519 private key (PEM) that signs the version replies;\n"
@@ -86,6 +93,13 @@ int main(int argc, char** argv)
             const unsigned long long bytes = std::strtoull(value.c_str(), &end, 10);
             ok = !value.empty() && value[0] != '-' && *end == '\0' && bytes > 0;
             options.dropEvery = bytes;
+        } else if (arg == "--rate-limit") {
+            char* end = nullptr;
+            const unsigned long long bytes = std::strtoull(value.c_str(), &end, 10);
+            ok = !value.empty() && value[0] != '-' && *end == '\0' && bytes > 0;
+            options.rateLimit = bytes;
+        } else if (arg == "--max-connections") {
+            ok = ParsePort(value.c_str(), options.maxConnections) && options.maxConnections > 0;
         } else if (arg == "--retry-after") {
             int seconds = 0;
             ok = ParsePort(value.c_str(), seconds);  // the same 0..65535 range serves here

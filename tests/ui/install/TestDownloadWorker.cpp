@@ -333,83 +333,29 @@ void TestDownloadWorker::resilience_data()
     QTest::addColumn<QString>("cause");
     QTest::addColumn<QString>("asked");  // each GET's "Range;If-Range" (LoopbackServer::Asked)
 
+    // The full resume and retry table runs against the engine in the unit tier; these rows
+    // check that the worker passes the expectations, the waits and the outcome through.
     const int drops = static_cast<int>(8 * 1024 * 1024 / LoopbackServer::kDropEvery) + 1;
     QTest::newRow("drop every 1 MiB with Range: resumes to a byte-identical file")
         << "flaky" << 0 << 0 << 20 << qint64(-1) << true << drops << drops - 1 << ""
         << "";
-    QTest::newRow("drops with Range and nothing known: resumes too")
-        << "flaky" << -1 << -1 << 20 << qint64(-1) << true << drops << drops - 1 << ""
-        << "";
-    QTest::newRow("drops beyond the attempts: fails")
-        << "flaky" << 0 << 0 << 3 << qint64(-1) << false << 3 << 2 << "transfer closed with"
-        << "";
-    QTest::newRow("no Range support: restarts from 0 until the attempts run out")
-        << "norange" << 0 << 0 << 4 << qint64(-1) << false << 4 << 3 << "transfer closed with"
-        << "";
-    QTest::newRow("503 twice, then OK")
-        << "503twice" << 0 << 0 << 6 << qint64(-1) << true << 3 << 2 << ""
-        << "";
     QTest::newRow("503 twice with two attempts: fails naming the status")
         << "503twice" << 0 << 0 << 2 << qint64(-1) << false << 2 << 1 << "HTTP 503"
-        << "";
-    QTest::newRow("404: final after one attempt")
-        << "404" << 0 << 0 << 6 << qint64(-1) << false << 1 << 0 << "HTTP 404"
-        << "";
-    QTest::newRow("Content-Length other than the size: fails before writing, once more fresh")
-        << "ok" << 1 << 0 << 6 << qint64(-1) << false << 2 << 0 << "differs from the expected size"
-        << "";
-    QTest::newRow("truncated without a length, size known: fails")
-        << "truncated" << 0 << 0 << 3 << qint64(-1) << false << 3 << 2 << "ended after"
-        << "";
-    QTest::newRow("truncated without a length, size unknown: accepted as before")
-        << "truncated" << -1 << -1 << 3 << qint64(-1) << true << 1 << 0 << ""
         << "";
     QTest::newRow("wrong hash: one fresh attempt, then fails")
         << "ok" << 0 << 1 << 6 << qint64(-1) << false << 2 << 0 << "SHA-256 mismatch"
         << "";
-    QTest::newRow("wrong hash with a single attempt: no fresh one")
-        << "ok" << 0 << 1 << 1 << qint64(-1) << false << 1 << 0 << "SHA-256 mismatch"
-        << "";
     QTest::newRow("not enough free space: fails before the transfer")
         << "ok" << 0 << 0 << 6 << qint64(1024) << false << 0 << 0 << "not enough free space"
         << "";
-    QTest::newRow("exactly enough free space")
-        << "ok" << 0 << 0 << 6 << qint64(8 * 1024 * 1024 + 17) << true << 1 << 0 << ""
-        << "";
-    QTest::newRow("more bytes than the size, without a length: fails like a mismatch")
-        << "nolength" << -2 << -1 << 6 << qint64(-1) << false << 2 << 0
-        << "more bytes than the expected size"
-        << "";
-
-    // Each first answer below is cut at half; what the retry asks for depends on the validators.
     const QString half = QString::number((8 * 1024 * 1024 + 17) / 2);
     const QString etag = LoopbackServer::kEtag;
-    QTest::newRow("only a Last-Modified: the retry resumes with the date in If-Range")
-        << "lastmod" << 0 << 0 << 6 << qint64(-1) << true << 2 << 1 << ""
-        << "-;- | bytes=" + half + "-;" + LoopbackServer::kLastModified;
-    QTest::newRow("only a weak ETag: the retry starts again without a Range")
-        << "weaketag" << 0 << 0 << 6 << qint64(-1) << true << 2 << 1 << ""
-        << "-;- | -;-";
-    QTest::newRow("a 200 to the Range request: the file and the digest start again")
-        << "rangeto200" << 0 << 0 << 6 << qint64(-1) << true << 2 << 1 << ""
-        << "-;- | bytes=" + half + "-;" + etag;
-    QTest::newRow("no length but the size known: the retry resumes")
-        << "nolengthresume" << 0 << 0 << 6 << qint64(-1) << true << 2 << 1 << ""
-        << "-;- | bytes=" + half + "-;" + etag;
     QTest::newRow("a 206 that does not continue the file: one fresh request at once")
         << "badrange" << 0 << 0 << 6 << qint64(-1) << true << 3 << 1 << ""
         << "-;- | bytes=" + half + "-;" + etag + " | -;-";
-    QTest::newRow("a weak ETag beside a date: the retry starts again without a Range")
-        << "weakdate" << 0 << 0 << 6 << qint64(-1) << true << 2 << 1 << ""
-        << "-;- | -;-";
-    // Nothing known from the reply: the first answer's length bounds every later one.
-    QTest::newRow("no size, a 206 running past the first length: one fresh request at once")
-        << "runover" << -1 << -1 << 6 << qint64(-1) << true << 3 << 1 << ""
-        << "-;- | bytes=" + half + "-;" + etag + " | -;-";
-    const QString shortEnd = QString::number((8 * 1024 * 1024 + 17) / 2 + 11);
-    QTest::newRow("no size, a 206 ending inside its range: a cut transfer, resumed after it")
-        << "short" << -1 << -1 << 6 << qint64(-1) << true << 3 << 2 << ""
-        << "-;- | bytes=" + half + "-;" + etag + " | bytes=" + shortEnd + "-;" + etag;
+    QTest::newRow("ranges honoured: the head, then two ranged requests at once")
+        << "ranges" << 0 << 0 << 6 << qint64(-1) << true << 3 << 0 << ""
+        << "";
     QTest::newRow("every byte of the size in, then the connection held: the digest decides")
         << "hold" << 0 << 0 << 6 << qint64(-1) << true << 1 << 0 << ""
         << "";
@@ -468,15 +414,17 @@ void TestDownloadWorker::resilience()
     if (succeeds) {
         QCOMPARE(m_window->messages[0].first, WM_DOWNLOAD_FINISHED);
         QCOMPARE(watcher.seen.size(), 0);
-        const std::string expected =
-            route == "truncated" ? payload.substr(0, payload.size() / 2) : payload;
-        QVERIFY2(ReadFile(path) == expected, "the file differs from the payload");
+        QVERIFY2(ReadFile(path) == payload, "the file differs from the payload");
         QCOMPARE(Entries(m_dir->path()), QStringList{"Setup.run"});
-        if (route == "flaky" || route == "503twice" || route == "lastmod") {
+        if (route == "flaky") {
             // A resume fetches only what is missing.
             QCOMPARE(m_server->Served(), static_cast<std::uint64_t>(payload.size()));
-            QCOMPARE(m_bar->GetPos(), 100);
+        } else if (route == "ranges") {
+            // The first answer is stopped after its head; no range is fetched twice.
+            QVERIFY(m_server->Served() <= payload.size() + 2 * LoopbackServer::kDropEvery);
         }
+        if (route == "flaky" || route == "ranges")
+            QCOMPARE(m_bar->GetPos(), 100);
     } else {
         QCOMPARE(m_window->messages[0].first, WM_INSTALLER_ERROR);
         QCOMPARE(m_window->messages[0].second, WPARAM(5));
@@ -485,7 +433,8 @@ void TestDownloadWorker::resilience()
         const QString detail = watcher.seen[0].detail;
         QVERIFY2(detail.contains(cause), qPrintable(detail));
         QVERIFY2(detail.contains("host: 127.0.0.1"), qPrintable(detail));
-        QVERIFY2(detail.contains(QString("attempts: %1").arg(hits)), qPrintable(detail));
+        QVERIFY2(detail.contains(QString("attempts: %1; connections: 1").arg(hits)),
+                 qPrintable(detail));
         QVERIFY2(detail.contains("bytes received: "), qPrintable(detail));
         if (hits == 0 || route == "404" || cause.contains("differs"))
             QVERIFY2(detail.contains("bytes received: 0;"), qPrintable(detail));

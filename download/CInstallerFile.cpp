@@ -1,18 +1,13 @@
 #include "CInstallerFile.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
+
+#include "Platform.h"
 
 namespace {
 
-constexpr mode_t kInstallerMode = S_IRUSR | S_IWUSR | S_IXUSR;
+constexpr unsigned kInstallerMode = 0700;  // read, write and run for its owner only
 constexpr std::size_t kSuffixLength = 12;
 
 std::string FolderOf(const std::string& path)
@@ -47,7 +42,7 @@ std::string RandomSuffix()
     static constexpr char kChars[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char bytes[kSuffixLength] = {};
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    if (!platform::RandomBytes(bytes, sizeof bytes)) {
         for (auto& b : bytes)
             b = static_cast<unsigned char>(std::rand());
     }
@@ -74,18 +69,17 @@ bool CInstallerFile::Open()
     if (m_nFd >= 0 || m_strTargetPath.empty() || BaseNameOf(m_strTargetPath).empty())
         return false;
     m_bFailed = false;
-    m_nFd = open(m_strFolder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kInstallerMode);
-    if (m_nFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // No unnamed files here: a new name that nobody can have prepared (O_EXCL, no links).
-        std::string templ = m_strFolder + "/" + PrivateName(m_strTargetPath, 6) + "XXXXXX";
-        m_nFd = mkostemp(templ.data(), O_CLOEXEC);
-        if (m_nFd >= 0)
-            m_strTempPath = templ;
-    }
+    m_nEnd = 0;
+    bool unnamed = false;
+    std::string path;
+    m_nFd = platform::CreatePrivateFile(m_strFolder,
+                                        m_strFolder + "/" + PrivateName(m_strTargetPath, 6),
+                                        kInstallerMode, &unnamed, &path);
     if (m_nFd < 0)
         return false;
+    m_strTempPath = std::move(path);
     // The umask may have taken bits away; the installer must run for its owner only.
-    if (fchmod(m_nFd, kInstallerMode) != 0) {
+    if (!platform::SetFileMode(m_nFd, kInstallerMode)) {
         Discard();
         return false;
     }
@@ -94,37 +88,40 @@ bool CInstallerFile::Open()
 
 bool CInstallerFile::Write(const char* data, std::size_t size)
 {
+    if (!WriteAt(m_nEnd, data, size))
+        return false;
+    m_nEnd += size;
+    return true;
+}
+
+bool CInstallerFile::WriteAt(std::uint64_t offset, const char* data, std::size_t size)
+{
     if (m_nFd < 0 || m_bFailed)
         return false;
-    while (size > 0) {
-        const ssize_t n = write(m_nFd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            m_bFailed = true;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    if (!platform::WriteAt(m_nFd, offset, data, size)) {
+        m_bFailed = true;
+        return false;
     }
     return true;
+}
+
+bool CInstallerFile::ReadAt(std::uint64_t offset, char* data, std::size_t size) const
+{
+    return m_nFd >= 0 && platform::ReadAt(m_nFd, offset, data, size);
 }
 
 bool CInstallerFile::LinkUnnamedFile()
 {
     // An unnamed file gets a random name first; rename then replaces the target atomically.
-    const std::string procPath = "/proc/self/fd/" + std::to_string(m_nFd);
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name =
             m_strFolder + "/" + PrivateName(m_strTargetPath, kSuffixLength) + RandomSuffix();
-        int rc = linkat(m_nFd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-        if (rc != 0 && errno != EEXIST)
-            rc = linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-        if (rc == 0) {
+        bool exists = false;
+        if (platform::LinkUnnamedFile(m_nFd, name, &exists)) {
             m_strTempPath = std::move(name);
             return true;
         }
-        if (errno != EEXIST)
+        if (!exists)
             return false;
     }
     return false;
@@ -140,11 +137,11 @@ bool CInstallerFile::Commit()
     }
     const int fd = m_nFd;
     m_nFd = -1;
-    if (close(fd) != 0) {
+    if (!platform::CloseFile(fd)) {
         Discard();
         return false;
     }
-    if (rename(m_strTempPath.c_str(), m_strTargetPath.c_str()) != 0) {
+    if (!platform::RenameFile(m_strTempPath, m_strTargetPath)) {
         Discard();
         return false;
     }
@@ -156,7 +153,8 @@ bool CInstallerFile::Truncate()
 {
     if (m_nFd < 0)
         return false;
-    if (ftruncate(m_nFd, 0) != 0 || lseek(m_nFd, 0, SEEK_SET) != 0) {
+    m_nEnd = 0;
+    if (!platform::TruncateFile(m_nFd, 0)) {
         m_bFailed = true;
         return false;
     }
@@ -167,11 +165,11 @@ bool CInstallerFile::Truncate()
 void CInstallerFile::Discard()
 {
     if (m_nFd >= 0) {
-        close(m_nFd);
+        platform::CloseFile(m_nFd);
         m_nFd = -1;
     }
     if (!m_strTempPath.empty()) {
-        unlink(m_strTempPath.c_str());
+        platform::RemoveFile(m_strTempPath);
         m_strTempPath.clear();
     }
 }

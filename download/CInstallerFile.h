@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class CInstallerFile
@@ -19,8 +20,13 @@ public:
 
     // Creates the private file; false when the folder cannot be written.
     bool Open();
-    // Appends all `size` bytes; false on any error (disk full, ...).
+    // Appends all `size` bytes after the last Write; false on any error (disk full, ...).
     bool Write(const char* data, std::size_t size);
+    // Writes all `size` bytes at `offset`, wherever the file ends; false on any error. After a
+    // failed write the file takes no more until Truncate.
+    bool WriteAt(std::uint64_t offset, const char* data, std::size_t size);
+    // Reads back exactly `size` bytes at `offset`; false when they are not all there.
+    bool ReadAt(std::uint64_t offset, char* data, std::size_t size) const;
     // Closes the file and moves it to the target path; false (and nothing at the path changed)
     // when closing or moving fails.
     bool Commit();
@@ -39,5 +45,6 @@ private:
     std::string m_strFolder;
     std::string m_strTempPath;  // the private file's name; empty while it is unnamed
     int m_nFd = -1;
+    std::uint64_t m_nEnd = 0;  // where Write appends
     bool m_bFailed = false;
 };

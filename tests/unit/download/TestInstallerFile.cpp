@@ -106,6 +106,25 @@ TEST_F(InstallerFileTest, TruncateStartsTheFileAgain)
     EXPECT_EQ(Read(path), "new");
 }
 
+TEST_F(InstallerFileTest, WritesAtAnOffsetLandInPlaceAndReadBack)
+{
+    // Ranges arrive in any order; a hole reads back only once it is filled.
+    const std::string path = m_dir + "/Setup.run";
+    CInstallerFile file(path);
+    ASSERT_TRUE(file.Open());
+    ASSERT_TRUE(file.WriteAt(6, "ghij", 4));
+    ASSERT_TRUE(file.WriteAt(0, "ab", 2));
+    char buffer[10] = {};
+    ASSERT_TRUE(file.ReadAt(6, buffer, 4));
+    EXPECT_EQ(std::string(buffer, 4), "ghij");
+    EXPECT_FALSE(file.ReadAt(8, buffer, 4)) << "read past the end";
+    ASSERT_TRUE(file.WriteAt(2, "cdef", 4));
+    ASSERT_TRUE(file.ReadAt(0, buffer, 10));
+    EXPECT_EQ(std::string(buffer, 10), "abcdefghij");
+    ASSERT_TRUE(file.Commit());
+    EXPECT_EQ(Read(path), "abcdefghij");
+}
+
 TEST_F(InstallerFileTest, DiscardedOrDestroyedFilesLeaveNothing)
 {
     const std::string path = m_dir + "/Setup.run";

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -193,6 +194,74 @@ public:
                 ServeLyingRange(req, res, "short", m_payload.substr(m_payload.size() / 2, 11));
             });
 
+        // For downloads over several connections: "Accept-Ranges: bytes" and a strong ETag on
+        // every answer, each paced so that the connections overlap.
+        // Every Range honoured.
+        m_server.Get("/ranges/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         ServeSegmentable(req, res, m_payload, kEtag, true, 0);
+                     });
+        // No Range honoured: always the whole body.
+        m_server.Get("/refuse/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         ServeSegmentable(req, res, m_payload, kEtag, false, 0);
+                     });
+        // Only the first request with a Range is honoured.
+        m_server.Get("/firstrange/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         bool honour = true;
+                         if (req.has_header("Range")) {
+                             std::lock_guard lock(m_mutex);
+                             honour = m_nRangesSeen++ == 0;
+                         }
+                         ServeSegmentable(req, res, m_payload, kEtag, honour, 0);
+                     });
+        // Every Range honoured, every answer cut after kDropEvery bytes.
+        m_server.Get("/cutranges/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         ServeSegmentable(req, res, m_payload, kEtag, true, kDropEvery);
+                     });
+        // Every Range honoured, but a third request at the same time gets a 503.
+        m_server.Get(
+            "/busy2/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
+                if (++m_nActive > 2) {
+                    --m_nActive;
+                    IgnoreRange(req);  // the library would cut the text to the Range: a 416
+                    res.status = 503;
+                    res.set_header("Retry-After", "1");
+                    res.set_content("busy", "text/plain");
+                    return;
+                }
+                ServeSegmentable(req, res, m_payload, kEtag, true, 0,
+                                 std::shared_ptr<void>(nullptr, [this](void*) { --m_nActive; }));
+            });
+        // Every Range honoured, but the one from byte 0 ten times slower than the others.
+        m_server.Get(
+            "/slowfirst/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
+                const bool first = req.get_header_value("Range").rfind("bytes=0-", 0) == 0;
+                ServeSegmentable(req, res, m_payload, kEtag, true, 0, nullptr, first ? 10 : 1);
+            });
+        // Ranges offered, but every request with a Range gets a 503 without Retry-After.
+        m_server.Get("/busyall/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         if (req.has_header("Range")) {
+                             IgnoreRange(req);
+                             res.status = 503;
+                             res.set_content("busy", "text/plain");
+                             return;
+                         }
+                         ServeSegmentable(req, res, m_payload, kEtag, true, 0);
+                     });
+        // The file changes after the first answer: later answers carry another ETag and other
+        // bytes, so an If-Range with the first ETag gets the whole new file.
+        m_server.Get("/changed/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         if (Hits("changed") == 1)
+                             ServeSegmentable(req, res, m_payload, kEtag, true, 0);
+                         else
+                             ServeSegmentable(req, res, ChangedPayload(), kChangedEtag, true, 0);
+                     });
+
         // No length, no chunks: the body ends where the server closes, here at half.
         m_server.Get("/truncated/Setup.run",
                      [this](const httplib::Request& req, httplib::Response& res) {
@@ -278,6 +347,28 @@ public:
         m_hits.clear();
         m_asked.clear();
         m_nServed = 0;
+        m_nRangesSeen = 0;
+    }
+    // The payload as the "changed" route serves it after its first answer.
+    const std::string& ChangedPayload()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_changed.empty()) {
+            m_changed = m_payload;
+            for (std::size_t k = 0; k < m_changed.size(); k += 4096)
+                m_changed[k] = static_cast<char>(~m_changed[k]);
+        }
+        return m_changed;
+    }
+    // The Range of each GET of `route`, sorted; "-" for none.
+    std::vector<std::string> Ranges(const std::string& route)
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> ranges;
+        for (const std::string& one : m_asked[route])
+            ranges.push_back(one.substr(0, one.find(';')));
+        std::sort(ranges.begin(), ranges.end());
+        return ranges;
     }
     // Payload bytes handed to the connections of the ranged routes.
     std::uint64_t Served()
@@ -289,6 +380,7 @@ public:
     static constexpr std::size_t kDropEvery = 1024 * 1024;
     static constexpr const char* kEtag = "\"v1-8m17\"";
     static constexpr const char* kLastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
+    static constexpr const char* kChangedEtag = "\"v2-8m17\"";
 
 private:
     int Count(const std::string& route)
@@ -364,6 +456,42 @@ private:
             });
     }
 
+    // `body` with "Accept-Ranges: bytes" and `etag`; a Range honoured when `honour` and the
+    // If-Range (if any) is `etag`, else the whole body; each answer cut after `dropEvery` bytes
+    // (0: never); 64 KiB every `paceMs` milliseconds at most. `hold` lives as long as the answer.
+    void ServeSegmentable(const httplib::Request& req, httplib::Response& res,
+                          const std::string& body, const std::string& etag, bool honour,
+                          std::size_t dropEvery, std::shared_ptr<void> hold = nullptr,
+                          int paceMs = 1)
+    {
+        res.set_header("Accept-Ranges", "bytes");
+        res.set_header("ETag", etag);
+        if (!honour || (req.has_header("If-Range") && req.get_header_value("If-Range") != etag))
+            IgnoreRange(req);
+        auto sent = std::make_shared<std::size_t>(0);
+        const std::string* data = &body;
+        res.set_content_provider(
+            body.size(), "application/octet-stream",
+            [this, data, sent, dropEvery, hold, paceMs](std::size_t offset, std::size_t length,
+                                                        httplib::DataSink& sink) {
+                if (m_bStopping)
+                    return false;
+                std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                if (dropEvery > 0) {
+                    if (*sent >= dropEvery)
+                        return false;  // closes the connection mid-body
+                    n = std::min(n, dropEvery - *sent);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+                *sent += n;
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_nServed += n;
+                }
+                return sink.write(data->data() + offset, n);
+            });
+    }
+
     // The second GET of `route` gets a 206 for the rest of the payload from its half, with that
     // Content-Range, but the body `body` without a length; the others are served honestly.
     void ServeLyingRange(const httplib::Request& req, httplib::Response& res,
@@ -428,5 +556,8 @@ private:
     std::map<std::string, int> m_hits;
     std::map<std::string, std::vector<std::string>> m_asked;
     std::uint64_t m_nServed = 0;
+    int m_nRangesSeen = 0;
+    std::atomic<int> m_nActive{0};
+    std::string m_changed;
     std::thread m_thread;
 };

@@ -1,0 +1,97 @@
+// The download engine: fetches one file over HTTP into a private file beside its target path,
+// over several ranged requests at once where the server allows it, retries what a network may
+// heal, resumes with Range and If-Range, checks a known size and SHA-256, and gives the file the
+// target's name only when they match. No Qt: the caller turns progress and the result into
+// whatever its user sees.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "CancelToken.h"
+
+#ifndef VANTORA_DOWNLOAD_ATTEMPTS
+#define VANTORA_DOWNLOAD_ATTEMPTS 6
+#endif
+#ifndef VANTORA_DOWNLOAD_CONNECTIONS
+#define VANTORA_DOWNLOAD_CONNECTIONS 4
+#endif
+
+namespace download {
+
+// The retry budget and the world's answers, replaceable by tests (shorter waits, fake free
+// space). Called on the thread that runs the download.
+struct Tuning
+{
+    int attempts = VANTORA_DOWNLOAD_ATTEMPTS;
+    // Connections for one file, 1 to 8; with 1 no range is ever split.
+    int connections = VANTORA_DOWNLOAD_CONNECTIONS;
+    std::function<double()> jitter;  // in [-1, 1]; empty: random
+    // The wait actually kept for a planned one; empty: the planned wait itself.
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait;
+    // Bytes free for the file in `folder`; empty: the file system's answer.
+    std::function<std::optional<std::uint64_t>(const std::string& folder)> freeSpace;
+    // How long a connection, its proxy tunnel and its TLS handshake may take; 0: 30 s.
+    std::chrono::milliseconds connectTimeout{0};
+};
+
+struct Request
+{
+    std::string url;
+    std::string targetPath;
+    std::optional<std::uint64_t> expectedSize;  // unset: not checked
+    std::optional<std::string> expectedSha256;  // 64 lower-case hex digits; unset: not checked
+    Tuning tuning;
+};
+
+struct Result
+{
+    enum class Outcome
+    {
+        Complete,   // the file is at the target path
+        Failed,     // nothing is left; `cause` says why
+        Abandoned,  // cancelled; nothing is left
+    };
+    Outcome outcome = Outcome::Failed;
+    std::string cause;
+    std::string host;  // the url's host, "(none)" when it has none
+    std::uint64_t bytesReceived = 0;
+    int attempts = 0;     // requests made, over every connection
+    int connections = 1;  // connections that carried a request for the file's bytes
+
+    // "download failed: <cause>; host: <host>; bytes received: <n>; attempts: <k>;
+    // connections: <c>"
+    std::string FailureLine() const;
+};
+
+// Told how far the download is; `total` is 0 while the size is unknown. Returns false to stop
+// the download as if it were cancelled.
+class ProgressSink
+{
+public:
+    virtual ~ProgressSink() = default;
+    virtual bool Progress(std::uint64_t done, std::uint64_t total) = 0;
+};
+
+// libcurl's process-wide state, held for as long as downloads may run.
+class Library
+{
+public:
+    Library();
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    bool Ready() const { return m_bReady; }
+
+private:
+    bool m_bReady = false;
+};
+
+// Runs the download to its end on the calling thread. `cancel` ends it at the next step of a
+// transfer or a wait.
+Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel);
+
+}  // namespace download

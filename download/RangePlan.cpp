@@ -1,0 +1,73 @@
+#include "RangePlan.h"
+
+#include <algorithm>
+
+RangePlan::RangePlan(std::uint64_t size, int connections) : m_nSize(size)
+{
+    const std::uint64_t most = std::max<std::uint64_t>(1, size / kMinPart);
+    const std::uint64_t parts = std::clamp<std::uint64_t>(connections, 1, most);
+    std::uint64_t begin = 0;
+    for (std::uint64_t k = 0; k < parts; ++k) {
+        // The first size % parts ranges take one byte more, so the ends meet the size exactly.
+        const std::uint64_t length = size / parts + (k < size % parts ? 1 : 0);
+        m_ranges[begin] = Range{begin, begin + length, 0, -1};
+        begin += length;
+    }
+}
+
+std::optional<std::uint64_t> RangePlan::Take(int connection)
+{
+    for (auto& [begin, range] : m_ranges) {
+        if (range.owner < 0 && range.Left() > 0) {
+            range.owner = connection;
+            return begin;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> RangePlan::TakeOver(int connection)
+{
+    Range* largest = nullptr;
+    for (auto& [begin, range] : m_ranges) {
+        if (range.owner >= 0 && (!largest || range.Left() > largest->Left()))
+            largest = &range;
+    }
+    if (!largest || largest->Left() / 2 < kMinTakeOver)
+        return std::nullopt;
+    const std::uint64_t middle = largest->Next() + (largest->Left() - largest->Left() / 2);
+    m_ranges[middle] = Range{middle, largest->end, 0, connection};
+    largest->end = middle;
+    return middle;
+}
+
+void RangePlan::Release(std::uint64_t begin)
+{
+    m_ranges.at(begin).owner = -1;
+}
+
+bool RangePlan::Advance(std::uint64_t begin, std::uint64_t n)
+{
+    Range& range = m_ranges.at(begin);
+    if (n > range.Left())
+        return false;
+    range.done += n;
+    return true;
+}
+
+std::uint64_t RangePlan::Done() const
+{
+    std::uint64_t done = 0;
+    for (const auto& [begin, range] : m_ranges)
+        done += range.done;
+    return done;
+}
+
+std::uint64_t RangePlan::Prefix() const
+{
+    for (const auto& [begin, range] : m_ranges) {
+        if (range.Left() > 0)
+            return range.Next();
+    }
+    return m_nSize;
+}

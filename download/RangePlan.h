@@ -1,0 +1,57 @@
+// Which bytes of a file of known size are in, and which connection fetches which range. Every
+// range is filled from its start without gaps, so the bytes in are each range's first `done`
+// bytes, and the contiguous prefix is where the first unfinished range stands. Ranges never
+// overlap and together always cover the whole file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+class RangePlan
+{
+public:
+    static constexpr std::uint64_t kMinPart = 4u << 20;      // no split below this per part
+    static constexpr std::uint64_t kMinTakeOver = 1u << 20;  // no tail take-over below this
+
+    struct Range
+    {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;   // exclusive
+        std::uint64_t done = 0;  // bytes in from `begin`
+        int owner = -1;          // the connection fetching it; -1: nobody
+
+        std::uint64_t Next() const { return begin + done; }
+        std::uint64_t Left() const { return end - begin - done; }
+    };
+
+    // `size` bytes in up to `connections` ranges of at least kMinPart each (one range when the
+    // file is smaller than two such parts).
+    RangePlan(std::uint64_t size, int connections);
+
+    std::uint64_t Size() const { return m_nSize; }
+    int Parts() const { return static_cast<int>(m_ranges.size()); }
+    const Range& At(std::uint64_t begin) const { return m_ranges.at(begin); }
+
+    // The lowest range nobody fetches and that still lacks bytes, given to `connection`; its
+    // begin, which names it from then on.
+    std::optional<std::uint64_t> Take(int connection);
+    // For a connection without work: the upper half of the range with the most bytes left,
+    // when that half is at least kMinTakeOver; the new range is `connection`'s.
+    std::optional<std::uint64_t> TakeOver(int connection);
+    // The owner gives the range back (a refused or failed request): what is in stays in.
+    void Release(std::uint64_t begin);
+    // `n` more bytes are in at the range's Next(); false when that would pass its end.
+    bool Advance(std::uint64_t begin, std::uint64_t n);
+
+    // Bytes in, over every range.
+    std::uint64_t Done() const;
+    // The end of the contiguous run of bytes from byte 0.
+    std::uint64_t Prefix() const;
+    bool Complete() const { return Prefix() == m_nSize; }
+
+private:
+    std::uint64_t m_nSize;
+    std::map<std::uint64_t, Range> m_ranges;  // by begin
+};

@@ -1,0 +1,97 @@
+// The range plan as tables: how a file is split, how an idle connection takes over a tail, how
+// a refused range goes back, and where the contiguous prefix stands.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "RangePlan.h"
+
+namespace {
+
+constexpr std::uint64_t MiB = 1u << 20;
+
+std::vector<std::uint64_t> Lengths(const RangePlan& plan)
+{
+    std::vector<std::uint64_t> lengths;
+    for (std::uint64_t at = 0; at < plan.Size(); at = plan.At(at).end)
+        lengths.push_back(plan.At(at).end - at);
+    return lengths;
+}
+
+TEST(RangePlan, SplitsOnlyIntoPartsOfFourMiBOrMore)
+{
+    struct Row
+    {
+        std::uint64_t size;
+        int connections;
+        std::vector<std::uint64_t> lengths;
+    };
+    const Row rows[] = {
+        {8 * MiB - 1, 4, {8 * MiB - 1}},  // under two parts: one connection
+        {8 * MiB, 4, {4 * MiB, 4 * MiB}},
+        {64 * MiB, 4, {16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB}},
+        {64 * MiB, 1, {64 * MiB}},
+        {20 * MiB + 3, 8, {4 * MiB + 1, 4 * MiB + 1, 4 * MiB + 1, 4 * MiB, 4 * MiB}},
+        {10, 8, {10}},
+        {0, 4, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        RangePlan plan(row.size, row.connections);
+        EXPECT_EQ(Lengths(plan), row.lengths);
+        EXPECT_EQ(plan.Prefix(), 0u);
+        EXPECT_EQ(plan.Complete(), row.size == 0);
+    }
+}
+
+TEST(RangePlan, ConnectionsTakeTheLowestFreeRangeAndTheTailOfTheLargest)
+{
+    RangePlan plan(16 * MiB, 2);  // [0, 8) and [8, 16) MiB
+    EXPECT_EQ(plan.Take(0), 0u);
+    EXPECT_EQ(plan.Take(1), 8 * MiB);
+    EXPECT_EQ(plan.Take(2), std::nullopt);
+
+    // Range 1 is done; range 0 has 6 MiB left: its upper 3 MiB go to connection 1.
+    ASSERT_TRUE(plan.Advance(8 * MiB, 8 * MiB));
+    ASSERT_TRUE(plan.Advance(0, 2 * MiB));
+    EXPECT_FALSE(plan.Advance(8 * MiB, 1)) << "past the range's end";
+    EXPECT_EQ(plan.TakeOver(1), 5 * MiB);
+    EXPECT_EQ(plan.At(0).end, 5 * MiB);
+    EXPECT_EQ(plan.At(5 * MiB).owner, 1);
+    EXPECT_EQ(Lengths(plan), (std::vector<std::uint64_t>{5 * MiB, 3 * MiB, 8 * MiB}));
+
+    // Halves under 1 MiB are not worth another request.
+    ASSERT_TRUE(plan.Advance(0, 3 * MiB - 100));
+    ASSERT_TRUE(plan.Advance(5 * MiB, 3 * MiB - 2 * MiB + 1));
+    EXPECT_EQ(plan.TakeOver(2), std::nullopt);
+}
+
+TEST(RangePlan, ARefusedRangeGoesBackKeepingWhatIsIn)
+{
+    RangePlan plan(12 * MiB, 3);
+    ASSERT_EQ(plan.Take(0), 0u);
+    ASSERT_EQ(plan.Take(1), 4 * MiB);
+    ASSERT_TRUE(plan.Advance(4 * MiB, 100));
+    plan.Release(4 * MiB);
+    EXPECT_EQ(plan.At(4 * MiB).owner, -1);
+    EXPECT_EQ(plan.At(4 * MiB).Next(), 4 * MiB + 100);
+    // The released range comes before the untouched third one.
+    EXPECT_EQ(plan.Take(2), 4 * MiB);
+    EXPECT_EQ(plan.Done(), 100u);
+}
+
+TEST(RangePlan, ThePrefixEndsAtTheFirstGap)
+{
+    RangePlan plan(12 * MiB, 3);
+    ASSERT_TRUE(plan.Advance(4 * MiB, 4 * MiB));  // the middle range, ahead of the prefix
+    EXPECT_EQ(plan.Prefix(), 0u);
+    ASSERT_TRUE(plan.Advance(0, 4 * MiB - 1));
+    EXPECT_EQ(plan.Prefix(), 4 * MiB - 1);
+    ASSERT_TRUE(plan.Advance(0, 1));
+    EXPECT_EQ(plan.Prefix(), 8 * MiB) << "the middle range joins the prefix at once";
+    ASSERT_TRUE(plan.Advance(8 * MiB, 4 * MiB));
+    EXPECT_TRUE(plan.Complete());
+    EXPECT_EQ(plan.Done(), 12 * MiB);
+}
+
+}  // namespace
