@@ -4,6 +4,7 @@
 // resuming download must survive: drops with Range support, drops without it, validators that
 // do or do not allow a resume, a 206 that does not continue the file, 503 with Retry-After and a
 // body without length that ends early. It counts the GETs of every route and keeps their Range.
+// Over TLS, with a certificate the test made, it serves the same routes.
 #pragma once
 
 #include <httplib.h>
@@ -23,6 +24,18 @@ class LoopbackServer
 {
 public:
     explicit LoopbackServer(std::size_t payloadSize = 8 * 1024 * 1024 + 17)
+        : LoopbackServer(std::make_unique<httplib::Server>(), "http", payloadSize)
+    {
+    }
+    LoopbackServer(X509* cert, EVP_PKEY* key, std::size_t payloadSize)
+        : LoopbackServer(std::make_unique<httplib::SSLServer>(cert, key), "https", payloadSize)
+    {
+    }
+
+private:
+    LoopbackServer(std::unique_ptr<httplib::Server> server, const char* scheme,
+                   std::size_t payloadSize)
+        : m_pServer(std::move(server)), m_server(*m_pServer), m_strScheme(scheme)
     {
         std::mt19937 random(7);
         m_payload.resize(payloadSize);
@@ -38,6 +51,10 @@ public:
         m_server.Get("/404/Setup.run", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content("<html>not here</html>", "text/html");
+        });
+        m_server.Get("/500/Setup.run", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content("<html>broken</html>", "text/html");
         });
         m_server.Get("/302/Setup.run", [](const httplib::Request&, httplib::Response& res) {
             res.status = 302;
@@ -297,8 +314,11 @@ public:
 
         m_nPort = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (m_nPort > 0 && !m_server.is_running())
+            std::this_thread::yield();
     }
 
+public:
     ~LoopbackServer()
     {
         m_bStopping = true;
@@ -306,11 +326,12 @@ public:
         m_thread.join();
     }
 
+    bool IsValid() const { return m_server.is_valid() && m_nPort > 0; }
     std::string Url(const std::string& route) const
     {
-        return "http://127.0.0.1:" + std::to_string(m_nPort) + "/" + route + "/Setup.run";
+        return BaseUrl() + "/" + route + "/Setup.run";
     }
-    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(m_nPort); }
+    std::string BaseUrl() const { return m_strScheme + "://127.0.0.1:" + std::to_string(m_nPort); }
     const std::string& Payload() const { return m_payload; }
     std::size_t PacedSize() const
     {
@@ -548,7 +569,9 @@ private:
     }
 
     std::string m_payload;
-    httplib::Server m_server;
+    std::unique_ptr<httplib::Server> m_pServer;
+    httplib::Server& m_server;
+    std::string m_strScheme;
     int m_nPort = -1;
     std::atomic<bool> m_bStopping{false};
     std::mutex m_mutex;

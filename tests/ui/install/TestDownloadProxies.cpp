@@ -7,12 +7,7 @@
 // never become the installer, a cut transfer resumes, and a proxy that refuses the tunnel is
 // final at once.
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -25,20 +20,17 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <sstream>
-#include <thread>
 
 #include "CHttpFileObject.h"
 #include "CMyProgressCtrl.h"
 #include "CWindowMessage.h"
+#include "LoopbackServer.h"
 #include "MessageSink.h"
 #include "ModalWatcher.h"
 #include "Sha256Hex.h"
@@ -47,9 +39,8 @@
 namespace {
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* kEtag = "\"proxy-v1\"";
 constexpr std::size_t kPayloadSize = 3 * 1024 * 1024 + 5;
-constexpr std::size_t kCutEvery = 1024 * 1024;
+constexpr std::size_t kCutEvery = LoopbackServer::kDropEvery;
 
 std::string ReadFile(const std::string& path)
 {
@@ -102,126 +93,6 @@ struct TestPki
     std::string error;  // why the namespace or the trust could not be set up
 };
 TestPki g_pki;
-
-// An https origin on 127.0.0.1 with a certificate from the test authority. Routes: "ok" (the
-// payload, a strong ETag, ranges honoured), "cut" (the same, each answer cut after 1 MiB), and
-// "404", "500", "302" with a page of their own.
-class TlsOrigin
-{
-public:
-    TlsOrigin() : m_server(g_pki.server.get(), g_pki.serverKey.get())
-    {
-        std::mt19937 random(11);
-        m_payload.resize(kPayloadSize);
-        for (char& c : m_payload)
-            c = static_cast<char>(random());
-
-        m_server.Get("/ok/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
-            ServeRanged(req, res, 0);
-        });
-        m_server.Get("/cut/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
-            ServeRanged(req, res, kCutEvery);
-        });
-        m_server.Get("/404/Setup.run", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 404;
-            res.set_content("<html><body>404 Not Found</body></html>", "text/html");
-        });
-        m_server.Get("/500/Setup.run", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 500;
-            res.set_content("<html><body>500 Internal Server Error</body></html>", "text/html");
-        });
-        m_server.Get("/302/Setup.run", [](const httplib::Request&, httplib::Response& res) {
-            res.status = 302;
-            res.set_header("Location", "/ok/Setup.run");
-            res.set_content("<html><body>302 Found</body></html>", "text/html");
-        });
-        m_server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-            const auto end = req.path.find('/', 1);
-            const std::string route = req.path.substr(1, end == std::string::npos ? end : end - 1);
-            std::lock_guard lock(m_mutex);
-            ++m_hits[route];
-            m_asked[route].push_back(req.has_header("Range") ? req.get_header_value("Range")
-                                                             : std::string("-"));
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        m_nPort = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (m_nPort > 0 && !m_server.is_running())
-            std::this_thread::yield();
-    }
-    ~TlsOrigin()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-
-    bool IsValid() const { return m_server.is_valid() && m_nPort > 0; }
-    std::string Url(const std::string& route) const
-    {
-        return "https://127.0.0.1:" + std::to_string(m_nPort) + "/" + route + "/Setup.run";
-    }
-    const std::string& Payload() const { return m_payload; }
-    int Hits(const std::string& route)
-    {
-        std::lock_guard lock(m_mutex);
-        return m_hits[route];
-    }
-    // Each GET's Range ("-" for none), joined by " | ".
-    std::string Asked(const std::string& route)
-    {
-        std::lock_guard lock(m_mutex);
-        std::string joined;
-        for (const std::string& one : m_asked[route])
-            joined += (joined.empty() ? "" : " | ") + one;
-        return joined;
-    }
-    std::uint64_t Served()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_nServed;
-    }
-    void Clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_hits.clear();
-        m_asked.clear();
-        m_nServed = 0;
-    }
-
-private:
-    void ServeRanged(const httplib::Request& req, httplib::Response& res, std::size_t cutEvery)
-    {
-        res.set_header("ETag", kEtag);
-        if (req.has_header("If-Range") && req.get_header_value("If-Range") != kEtag)
-            const_cast<httplib::Request&>(req).ranges.clear();
-        auto sent = std::make_shared<std::size_t>(0);
-        res.set_content_provider(m_payload.size(), "application/octet-stream",
-                                 [this, sent, cutEvery](std::size_t offset, std::size_t length,
-                                                        httplib::DataSink& sink) {
-                                     std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-                                     if (cutEvery > 0) {
-                                         if (*sent >= cutEvery)
-                                             return false;  // closes the connection mid-body
-                                         n = std::min(n, cutEvery - *sent);
-                                     }
-                                     *sent += n;
-                                     {
-                                         std::lock_guard lock(m_mutex);
-                                         m_nServed += n;
-                                     }
-                                     return sink.write(m_payload.data() + offset, n);
-                                 });
-    }
-
-    httplib::SSLServer m_server;
-    std::string m_payload;
-    int m_nPort = -1;
-    std::mutex m_mutex;
-    std::map<std::string, int> m_hits;
-    std::map<std::string, std::vector<std::string>> m_asked;
-    std::uint64_t m_nServed = 0;
-    std::thread m_thread;
-};
 
 // tinyproxy on a loopback port of its own, with a config written here; ended by its pid.
 class Tinyproxy
@@ -298,7 +169,7 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> m_home;
-    std::unique_ptr<TlsOrigin> m_origin;
+    std::unique_ptr<LoopbackServer> m_origin;
     std::unique_ptr<Tinyproxy> m_proxy;
     std::unique_ptr<Tinyproxy> m_authProxy;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -319,7 +190,8 @@ void TestDownloadProxies::initTestCase()
     QFile::setPermissions(m_home->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                               QFileDevice::ExeOwner | QFileDevice::ReadOther |
                                               QFileDevice::ExeOther);
-    m_origin = std::make_unique<TlsOrigin>();
+    m_origin =
+        std::make_unique<LoopbackServer>(g_pki.server.get(), g_pki.serverKey.get(), kPayloadSize);
     QVERIFY(m_origin->IsValid());
     m_proxy = std::make_unique<Tinyproxy>(m_home->path(), "open", false);
     QVERIFY2(m_proxy->IsReady(), "tinyproxy did not start");
@@ -343,7 +215,7 @@ void TestDownloadProxies::init()
     m_bar->SetRange(0, 100);
     m_bar->SetPos(0);
     m_waits = std::make_shared<WaitLog>();
-    m_origin->Clear();
+    m_origin->ClearHits();
 }
 
 void TestDownloadProxies::cleanup()
@@ -369,10 +241,11 @@ void TestDownloadProxies::throughTheTunnel_data()
     QTest::addColumn<bool>("succeeds");
     QTest::addColumn<int>("hits");  // GETs that reached the origin
     QTest::addColumn<QString>("cause");
-    QTest::addColumn<QString>("asked");  // the Range of each GET, "" for unchecked
+    QTest::addColumn<QString>("asked");  // "Range;If-Range" of each GET, "" for unchecked
 
-    QTest::newRow("200: the payload arrives whole") << "ok" << false << true << 6 << true << 1 << ""
-                                                    << "-";
+    QTest::newRow("200: the payload arrives whole")
+        << "ranges" << false << true << 6 << true << 1 << ""
+        << "-;-";
     QTest::newRow("404 page, nothing known: a failure, no file")
         << "404" << false << false << 6 << false << 1 << "HTTP 404"
         << "";
@@ -385,15 +258,14 @@ void TestDownloadProxies::throughTheTunnel_data()
     QTest::newRow("404 page with a known size: a failure, no file")
         << "404" << false << true << 6 << false << 1 << "HTTP 404"
         << "";
-    const QString mib = QString::number(kCutEvery);
-    const QString twoMib = QString::number(2 * kCutEvery);
-    const QString threeMib = QString::number(3 * kCutEvery);
+    // The origin cuts every answer after 1 MiB; each retry asks for the rest with If-Range.
+    QString resumed = "-;-";
+    for (std::size_t at = kCutEvery; at < kPayloadSize; at += kCutEvery)
+        resumed += " | bytes=" + QString::number(at) + "-;" + LoopbackServer::kEtag;
     QTest::newRow("cut every MiB, nothing known: resumes inside the tunnel")
-        << "cut" << false << false << 6 << true << 4 << ""
-        << "- | bytes=" + mib + "- | bytes=" + twoMib + "- | bytes=" + threeMib + "-";
+        << "flaky" << false << false << 6 << true << 4 << "" << resumed;
     QTest::newRow("cut every MiB, size and SHA-256 known: resumes inside the tunnel")
-        << "cut" << false << true << 6 << true << 4 << ""
-        << "- | bytes=" + mib + "- | bytes=" + twoMib + "- | bytes=" + threeMib + "-";
+        << "flaky" << false << true << 6 << true << 4 << "" << resumed;
     QTest::newRow("407 to CONNECT: final after one attempt")
         << "ok" << true << true << 6 << false << 0 << "proxy refused the tunnel with HTTP 407"
         << "";
