@@ -13,17 +13,8 @@ for b in "$server_bin" "$worker_bin"; do
 done
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 2; }
 
-# Payloads and copies live in memory where possible, so the disk's write-back does not decide
-# which of the two downloads is faster.
-base=${VANTORA_BENCH_DIR:-}
-if [ -z "$base" ]; then
-  if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR==2 {print $4}')" -gt $((3 * 1024 * 1024)) ]; then
-    base=/dev/shm
-  else
-    base=${TMPDIR:-/tmp}
-  fi
-fi
-work=$(mktemp -d "$base/vantora-bench-XXXXXX")
+. "$(dirname "$0")/work_dir.sh"
+work=$(bench_work_dir vantora-bench)
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then
@@ -50,7 +41,7 @@ port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out"
 
 export QT_QPA_PLATFORM=offscreen
 rounds=${VANTORA_BENCH_ROUNDS:-4}
-echo "payloads and copies in $base; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "payloads and copies in $(dirname "$work"); $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-6s %-6s %10s %10s %10s %12s %12s %12s\n' size round curl_MiBps worker_MiBps ratio idle_RSS_MiB peak_RSS_MiB growth_MiB
 for size in 256 1024; do
   url="http://127.0.0.1:$port/p$size.bin"

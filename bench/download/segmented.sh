@@ -19,15 +19,8 @@ for tool in nginx aria2c axel curl sha256sum python3; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/setup installs it)" >&2; exit 2; }
 done
 
-base=${VANTORA_BENCH_DIR:-}
-if [ -z "$base" ]; then
-  if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR==2 {print $4}')" -gt $((3 * 1024 * 1024)) ]; then
-    base=/dev/shm
-  else
-    base=${TMPDIR:-/tmp}
-  fi
-fi
-work=$(mktemp -d "$base/vantora-segmented-XXXXXX")
+. "$(dirname "$0")/work_dir.sh"
+work=$(bench_work_dir vantora-segmented)
 nginx_pid=
 cleanup() {
   if [ -n "$nginx_pid" ]; then
@@ -89,7 +82,7 @@ ours() {  # ours <url> <size> <digest> [connections]: runs the worker, checks th
 
 rounds=${VANTORA_BENCH_ROUNDS:-3}
 echo "nginx $(nginx -v 2>&1 | sed 's/.*\///'), $(aria2c --version | head -1), $(axel --version | head -1)"
-echo "payloads in $base; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "payloads in $(dirname "$work"); $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "== limited link: limit_rate $rate per connection, 64 MiB; wall seconds per command =="
 url="http://127.0.0.1:$limited/p64.bin"

@@ -17,15 +17,8 @@ for b in "$server_bin" "$worker_bin" "$service_bin"; do
 done
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 2; }
 
-base=${VANTORA_BENCH_DIR:-}
-if [ -z "$base" ]; then
-  if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR==2 {print $4}')" -gt $((3 * 1024 * 1024)) ]; then
-    base=/dev/shm
-  else
-    base=${TMPDIR:-/tmp}
-  fi
-fi
-work=$(mktemp -d "$base/vantora-bench-XXXXXX")
+. "$(dirname "$0")/work_dir.sh"
+work=$(bench_work_dir vantora-bench)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do
@@ -58,7 +51,7 @@ port=$(wait_port "$work/server.out")
 [ -n "$port" ] || { echo "static server did not start" >&2; exit 1; }
 
 rounds=${VANTORA_BENCH_ROUNDS:-3}
-echo "payloads and copies in $base; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "payloads and copies in $(dirname "$work"); $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== verified download: wall seconds per command =="
 printf '%-6s %-6s %12s %12s %12s %12s %12s\n' size round curl+sha256sum curl_-o worker_verified vs_curl+sum vs_curl
 for size in 256 1024; do
