@@ -53,16 +53,7 @@ std::optional<std::string> ReadPrivateFile(const std::string& path, std::size_t 
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && IsPrivate(info) &&
         static_cast<std::uint64_t>(info.st_size) <= maxBytes) {
         std::string text(static_cast<std::size_t>(info.st_size), '\0');
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = read(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        if (done == text.size())
+        if (ReadAt(fd, 0, text.data(), text.size()))
             contents = std::move(text);
     }
     close(fd);
@@ -75,16 +66,8 @@ bool ReplacePrivateFile(const std::string& path, const std::string& contents)
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    std::size_t done = 0;
-    while (ok && done < contents.size()) {
-        const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
+    bool ok =
+        fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteAt(fd, 0, contents.data(), contents.size());
     ok = close(fd) == 0 && ok;
     if (ok && rename(temporary.c_str(), path.c_str()) == 0)
         return true;
