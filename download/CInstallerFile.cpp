@@ -1,5 +1,6 @@
 #include "CInstallerFile.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -55,7 +56,17 @@ std::string RandomSuffix()
 }  // namespace
 
 CInstallerFile::CInstallerFile(std::string targetPath)
-    : m_strTargetPath(std::move(targetPath)), m_strFolder(FolderOf(m_strTargetPath))
+    : m_strTargetPath(std::move(targetPath)),
+      m_strTargetFolder(FolderOf(m_strTargetPath)),
+      m_strFolder(m_strTargetFolder)
+{
+}
+
+CInstallerFile::CInstallerFile(std::string targetPath, std::string keptPath)
+    : m_strTargetPath(std::move(targetPath)),
+      m_strTargetFolder(FolderOf(m_strTargetPath)),
+      m_strKeptPath(std::move(keptPath)),
+      m_strFolder(FolderOf(m_strKeptPath))
 {
 }
 
@@ -70,6 +81,10 @@ bool CInstallerFile::Open()
         return false;
     m_bFailed = false;
     m_nEnd = 0;
+    if (Kept()) {
+        m_nFd = platform::OpenPrivateFile(m_strKeptPath);
+        return m_nFd >= 0;
+    }
     bool unnamed = false;
     std::string path;
     m_nFd = platform::CreatePrivateFile(m_strFolder,
@@ -131,6 +146,8 @@ bool CInstallerFile::Commit()
 {
     if (m_nFd < 0 || m_bFailed)
         return false;
+    if (Kept())
+        return CommitKept();
     if (m_strTempPath.empty() && !LinkUnnamedFile()) {
         Discard();
         return false;
@@ -146,6 +163,35 @@ bool CInstallerFile::Commit()
         return false;
     }
     m_strTempPath.clear();
+    return true;
+}
+
+// The kept file leaves the private cache for the target's folder, runnable by its owner. What
+// fails leaves the kept file as it was, for a later run.
+bool CInstallerFile::CommitKept()
+{
+    if (platform::SameFileSystem(m_strFolder, m_strTargetFolder)) {
+        if (!platform::SetFileMode(m_nFd, kInstallerMode))
+            return false;
+        const int fd = m_nFd;
+        m_nFd = -1;
+        return platform::CloseFile(fd) && platform::RenameFile(m_strKeptPath, m_strTargetPath);
+    }
+    const auto size = platform::FileSize(m_nFd);
+    CInstallerFile copy(m_strTargetPath);
+    if (!size || !copy.Open())
+        return false;
+    std::string block(std::min<std::uint64_t>(*size, 1024 * 1024), '\0');
+    for (std::uint64_t at = 0; at < *size;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), *size - at));
+        if (!ReadAt(at, block.data(), n) || !copy.Write(block.data(), n))
+            return false;
+        at += n;
+    }
+    if (!copy.Commit())
+        return false;
+    Discard();
     return true;
 }
 
@@ -168,6 +214,8 @@ void CInstallerFile::Discard()
         platform::CloseFile(m_nFd);
         m_nFd = -1;
     }
+    if (Kept())
+        return;  // the store decides what becomes of it
     if (!m_strTempPath.empty()) {
         platform::RemoveFile(m_strTempPath);
         m_strTempPath.clear();

@@ -13,6 +13,10 @@ class CInstallerFile
 {
 public:
     explicit CInstallerFile(std::string targetPath);
+    // A download kept for a later run: the bytes go into the private file `keptPath`, which Open
+    // makes or opens as it is, which the destructor and Discard leave in place, and which Commit
+    // moves to the target path (by rename on the same file system, else as a copy).
+    CInstallerFile(std::string targetPath, std::string keptPath);
     ~CInstallerFile();  // discards what was not committed
 
     CInstallerFile(const CInstallerFile&) = delete;
@@ -36,12 +40,18 @@ public:
     bool Truncate();
 
     const std::string& TargetPath() const { return m_strTargetPath; }
+    // Where the bytes are written, and where the installer goes.
     const std::string& Folder() const { return m_strFolder; }
+    const std::string& TargetFolder() const { return m_strTargetFolder; }
+    bool Kept() const { return !m_strKeptPath.empty(); }
 
 private:
     bool LinkUnnamedFile();
+    bool CommitKept();
 
     std::string m_strTargetPath;
+    std::string m_strTargetFolder;
+    std::string m_strKeptPath;
     std::string m_strFolder;
     std::string m_strTempPath;  // the private file's name; empty while it is unnamed
     int m_nFd = -1;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "CInstallerFile.h"
+#include "DownloadKeeper.h"
 #include "DownloadPolicy.h"
 #include "InOrderDigest.h"
 #include "OverlappedSha256.h"
@@ -34,6 +35,27 @@ std::string HostOf(const std::string& url)
     return host;
 }
 
+// Why `missing` more bytes cannot be written, when free space says so: in the file's folder,
+// and, when a kept file leaves the cache for another file system at the end, all `size` bytes
+// in the target's folder too.
+std::optional<std::string> LackOfSpace(const Tuning& tuning, const CInstallerFile& file,
+                                       std::uint64_t missing, std::uint64_t size)
+{
+    const auto check = [&tuning](const std::string& folder,
+                                 std::uint64_t needed) -> std::optional<std::string> {
+        const auto free = tuning.freeSpace ? tuning.freeSpace(folder) : platform::FreeSpace(folder);
+        if (!free || *free >= needed)
+            return std::nullopt;
+        return "not enough free space in " + folder + ": " + std::to_string(*free) +
+               " bytes free, " + std::to_string(needed) + " needed";
+    };
+    if (auto lack = check(file.Folder(), missing))
+        return lack;
+    if (file.Kept() && !platform::SameFileSystem(file.Folder(), file.TargetFolder()))
+        return check(file.TargetFolder(), size);
+    return std::nullopt;
+}
+
 // One download on one connection: the attempts, the resume rules and the checks.
 class SingleConnection : public RangedTransfer::Sink
 {
@@ -48,12 +70,14 @@ public:
     // `split`: a first full answer that allows several connections ends this download at its
     // head. `freshUsed`: the one fresh request after a wrong length or digest is spent.
     SingleConnection(const Request& request, ProgressSink& progress, CancelToken& cancel,
-                     Result& result, bool split, bool freshUsed)
+                     Result& result, CInstallerFile& file, DownloadKeeper& keeper, bool split,
+                     bool freshUsed)
         : m_request(request),
           m_progress(progress),
           m_cancel(cancel),
           m_result(result),
-          m_file(request.targetPath),
+          m_file(file),
+          m_keeper(keeper),
           m_transfer(cancel),
           m_bMaySplit(split),
           m_bFreshUsed(freshUsed)
@@ -99,7 +123,8 @@ private:
     ProgressSink& m_progress;
     CancelToken& m_cancel;
     Result& m_result;
-    CInstallerFile m_file;
+    CInstallerFile& m_file;
+    DownloadKeeper& m_keeper;
     RangedTransfer m_transfer;
     // The SHA-256 of the file's bytes, hashed beside the transfer; only with an expected digest.
     std::unique_ptr<OverlappedSha256> m_pDigest;
@@ -116,8 +141,9 @@ private:
 void SingleConnection::Run()
 {
     const Tuning& tuning = m_request.tuning;
-    if (!m_file.Open()) {
-        m_result.cause = "cannot create the file in " + m_file.Folder();
+    // Always from byte 0, whatever an earlier way of fetching left in the file.
+    if (!StartOver()) {
+        m_result.cause = "cannot write " + m_file.Folder();
         return;
     }
     if (const CURLcode code = m_transfer.Setup(m_request.url, tuning.connectTimeout);
@@ -132,13 +158,12 @@ void SingleConnection::Run()
             return;
         }
     }
-    const auto free =
-        tuning.freeSpace ? tuning.freeSpace(m_file.Folder()) : platform::FreeSpace(m_file.Folder());
-    if (m_request.expectedSize && free && *free < *m_request.expectedSize) {
-        m_result.cause = "not enough free space in " + m_file.Folder() + ": " +
-                         std::to_string(*free) + " bytes free, " +
-                         std::to_string(*m_request.expectedSize) + " needed";
-        return;
+    if (m_request.expectedSize) {
+        if (auto lack =
+                LackOfSpace(tuning, m_file, *m_request.expectedSize, *m_request.expectedSize)) {
+            m_result.cause = *lack;
+            return;
+        }
     }
 
     const int attempts = std::max(1, tuning.attempts);
@@ -153,7 +178,7 @@ void SingleConnection::Run()
         AttemptEnd end = RunAttempt(attempt);
         m_result.cause = attempt.cause;
         if (end == AttemptEnd::Split)
-            return;  // nothing was written; the file goes with this object
+            return;  // nothing was written: the ranged requests fill the file
         if (end == AttemptEnd::Complete) {
             if (DigestMatches()) {
                 if (m_file.Commit())
@@ -165,6 +190,8 @@ void SingleConnection::Run()
             end = AttemptEnd::Mismatch;
             m_result.cause = "SHA-256 mismatch, expected " + *m_request.expectedSha256;
         }
+        if (end == AttemptEnd::Mismatch)
+            m_keeper.Restarted();  // bytes that do not make the payload are not worth keeping
         if (end == AttemptEnd::Abandoned || Cancelled()) {
             m_result.outcome = Result::Outcome::Abandoned;
             return;
@@ -326,6 +353,8 @@ bool SingleConnection::OnBody(const char* data, std::size_t size)
 
 bool SingleConnection::OnProgress()
 {
+    if (m_nOffset > 0)
+        m_keeper.Note(m_strValidator, {{0, m_nOffset}});
     // Overall bytes against the whole payload; 0 while nothing says how large it is.
     const std::uint64_t total = m_request.expectedSize.value_or(m_nFirstLength);
     if (!m_progress.Progress(m_nOffset, total)) {
@@ -354,6 +383,7 @@ std::optional<std::uint64_t> SingleConnection::LengthBound() const
 bool SingleConnection::StartOver()
 {
     m_nOffset = 0;
+    m_keeper.Restarted();
     if (m_pDigest && !m_pDigest->Reset())
         return false;
     return m_file.Truncate();
@@ -382,15 +412,31 @@ public:
         Fresh,      // a wrong digest, or the file changed on the server: start again at 0
     };
 
+    // The whole file, after a first answer that allows a split.
     Segmented(const Request& request, ProgressSink& progress, CancelToken& cancel, Result& result,
-              const SingleConnection::Split& split)
+              CInstallerFile& file, DownloadKeeper& keeper, const SingleConnection::Split& split)
         : m_request(request),
           m_progress(progress),
           m_cancel(cancel),
           m_result(result),
-          m_file(request.targetPath),
+          m_file(file),
+          m_keeper(keeper),
           m_plan(split.size, request.tuning.connections),
           m_strValidator(split.validator),
+          m_random(std::random_device{}())
+    {
+    }
+    // The bytes an earlier run left out, asked for with the validator it kept.
+    Segmented(const Request& request, ProgressSink& progress, CancelToken& cancel, Result& result,
+              CInstallerFile& file, DownloadKeeper& keeper, const KeptDownload& kept)
+        : m_request(request),
+          m_progress(progress),
+          m_cancel(cancel),
+          m_result(result),
+          m_file(file),
+          m_keeper(keeper),
+          m_plan(kept.size, request.tuning.connections, kept.ranges),
+          m_strValidator(kept.validator),
           m_random(std::random_device{}())
     {
     }
@@ -456,7 +502,8 @@ private:
     ProgressSink& m_progress;
     CancelToken& m_cancel;
     Result& m_result;
-    CInstallerFile m_file;
+    CInstallerFile& m_file;
+    DownloadKeeper& m_keeper;
     RangePlan m_plan;
     std::string m_strValidator;
     std::unique_ptr<InOrderDigest> m_pDigest;
@@ -486,16 +533,8 @@ void Segmented::StopAll()
 Segmented::End Segmented::Run()
 {
     const Tuning& tuning = m_request.tuning;
-    if (!m_file.Open()) {
-        m_result.cause = "cannot create the file in " + m_file.Folder();
-        return End::Failed;
-    }
-    const auto free =
-        tuning.freeSpace ? tuning.freeSpace(m_file.Folder()) : platform::FreeSpace(m_file.Folder());
-    if (free && *free < m_plan.Size()) {
-        m_result.cause = "not enough free space in " + m_file.Folder() + ": " +
-                         std::to_string(*free) + " bytes free, " + std::to_string(m_plan.Size()) +
-                         " needed";
+    if (auto lack = LackOfSpace(tuning, m_file, m_plan.Size() - m_plan.Done(), m_plan.Size())) {
+        m_result.cause = *lack;
         return End::Failed;
     }
     if (m_request.expectedSha256) {
@@ -510,7 +549,7 @@ Segmented::End Segmented::Run()
         m_result.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
         return End::Failed;
     }
-    for (int k = 0; k < m_plan.Parts(); ++k) {
+    for (int k = 0; k < m_plan.Connections(); ++k) {
         auto connection = std::make_unique<Connection>(*this, k);
         if (const CURLcode code = connection->transfer.Setup(m_request.url, tuning.connectTimeout);
             code != CURLE_OK) {
@@ -527,6 +566,7 @@ Segmented::End Segmented::Run()
             m_result.cause = "cannot read back the file in " + m_file.Folder();
             return End::Failed;
         }
+        m_keeper.Note(m_strValidator, m_plan.DoneRanges());
         if (!m_progress.Progress(m_plan.Done(), m_plan.Size())) {
             m_cancel.Cancel();
             return End::Abandoned;
@@ -785,6 +825,39 @@ bool Segmented::OnBody(Connection& connection, const char* data, std::size_t siz
     return n == size && connection.last + 1 == m_plan.At(begin).end;
 }
 
+// The whole file from byte 0: one request first, and several ranged ones when its answer allows.
+void RunWhole(const Request& request, ProgressSink& progress, CancelToken& cancel, Result& result,
+              CInstallerFile& file, DownloadKeeper& keeper)
+{
+    bool freshUsed = false;
+    std::optional<SingleConnection::Split> split;
+    {
+        SingleConnection single(request, progress, cancel, result, file, keeper, true, false);
+        single.Run();
+        split = single.SplitFound();
+    }
+    if (!split)
+        return;
+    switch (Segmented(request, progress, cancel, result, file, keeper, *split).Run()) {
+        case Segmented::End::Complete:
+            result.outcome = Result::Outcome::Complete;
+            return;
+        case Segmented::End::Abandoned:
+            result.outcome = Result::Outcome::Abandoned;
+            return;
+        case Segmented::End::Failed:
+            return;
+        case Segmented::End::Fresh:
+            freshUsed = true;
+            [[fallthrough]];
+        case Segmented::End::Single:
+            // Today's download on one connection, from byte 0, with a budget of its own.
+            SingleConnection(request, progress, cancel, result, file, keeper, false, freshUsed)
+                .Run();
+            return;
+    }
+}
+
 }  // namespace
 
 std::string Result::FailureLine() const
@@ -810,35 +883,44 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
         result.outcome = Result::Outcome::Abandoned;
         return result;
     }
-    bool freshUsed = false;
-    std::optional<SingleConnection::Split> split;
-    {
-        SingleConnection single(request, progress, cancel, result, true, false);
-        single.Run();
-        split = single.SplitFound();
-    }
-    if (split) {
-        const Segmented::End end = Segmented(request, progress, cancel, result, *split).Run();
-        switch (end) {
-            case Segmented::End::Complete:
-                result.outcome = Result::Outcome::Complete;
-                return result;
-            case Segmented::End::Abandoned:
-                result.outcome = Result::Outcome::Abandoned;
-                return result;
-            case Segmented::End::Failed:
-                break;
-            case Segmented::End::Fresh:
-                freshUsed = true;
-                [[fallthrough]];
-            case Segmented::End::Single:
-                // Today's download on one connection, from byte 0, with a budget of its own.
-                SingleConnection(request, progress, cancel, result, false, freshUsed).Run();
-                break;
+    const Tuning& tuning = request.tuning;
+    DownloadKeeper keeper(
+        request.keptFolder, request.url, request.expectedSize, request.expectedSha256,
+        tuning.keepEvery.count() > 0 ? tuning.keepEvery : std::chrono::milliseconds(2000));
+    std::optional<CInstallerFile> file;
+    if (keeper.Active()) {
+        file.emplace(request.targetPath, keeper.PartialPath());
+        if (!file->Open()) {
+            keeper.Drop();  // downloaded as if nothing were kept
+            file.reset();
         }
     }
+    if (!file) {
+        file.emplace(request.targetPath);
+        if (!file->Open()) {
+            result.cause = "cannot create the file in " + file->Folder();
+            return result;
+        }
+    }
+
+    bool finished = false;
+    if (const auto& kept = keeper.Found()) {
+        // An earlier run's bytes: only the missing ones are asked for. A server that no longer
+        // serves them as ranges of the same file means starting again from byte 0.
+        const Segmented::End end =
+            Segmented(request, progress, cancel, result, *file, keeper, *kept).Run();
+        finished = end == Segmented::End::Complete || end == Segmented::End::Abandoned ||
+                   end == Segmented::End::Failed;
+        if (end == Segmented::End::Complete)
+            result.outcome = Result::Outcome::Complete;
+        else if (end == Segmented::End::Abandoned)
+            result.outcome = Result::Outcome::Abandoned;
+    }
+    if (!finished)
+        RunWhole(request, progress, cancel, result, *file, keeper);
     if (result.outcome == Result::Outcome::Failed && cancel.IsCancelled())
         result.outcome = Result::Outcome::Abandoned;
+    keeper.Finish(result.outcome == Result::Outcome::Complete);
     return result;
 }
 

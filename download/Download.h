@@ -36,6 +36,8 @@ struct Tuning
     std::function<std::optional<std::uint64_t>(const std::string& folder)> freeSpace;
     // How long a connection, its proxy tunnel and its TLS handshake may take; 0: 30 s.
     std::chrono::milliseconds connectTimeout{0};
+    // How often a kept download writes down the ranges it holds; 0: every 2 s.
+    std::chrono::milliseconds keepEvery{0};
 };
 
 struct Request
@@ -44,6 +46,10 @@ struct Request
     std::string targetPath;
     std::optional<std::uint64_t> expectedSize;  // unset: not checked
     std::optional<std::string> expectedSha256;  // 64 lower-case hex digits; unset: not checked
+    // The private folder where a download that does not complete is kept, and where a later
+    // one of the same payload goes on from it; empty: nothing is kept. Used only with both an
+    // expected size and SHA-256.
+    std::string keptFolder;
     Tuning tuning;
 };
 

@@ -157,9 +157,20 @@ std::optional<std::string> KeptDownloadStore::DefaultFolder()
     return *cache + "/vantora-online-installer";
 }
 
+KeptDownloadStore::~KeptDownloadStore()
+{
+    if (m_nLock >= 0)
+        platform::CloseFile(m_nLock);
+}
+
 bool KeptDownloadStore::Open()
 {
-    m_bOpen = platform::EnsurePrivateFolder(m_strFolder);
+    if (m_bOpen)
+        return true;
+    if (!platform::EnsurePrivateFolder(m_strFolder))
+        return false;
+    m_nLock = platform::LockFolder(m_strFolder);
+    m_bOpen = m_nLock >= 0;
     return m_bOpen;
 }
 

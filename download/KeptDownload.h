@@ -12,14 +12,7 @@
 #include <string_view>
 #include <vector>
 
-// The bytes [first, end) of the payload.
-struct ByteRange
-{
-    std::uint64_t first = 0;
-    std::uint64_t end = 0;
-
-    bool operator==(const ByteRange&) const = default;
-};
+#include "ByteRange.h"
 
 struct KeptDownload
 {
@@ -51,10 +44,14 @@ public:
 
     // The store in `folder`; the default is <the user's cache folder>/vantora-online-installer.
     explicit KeptDownloadStore(std::string folder);
+    ~KeptDownloadStore();
+    KeptDownloadStore(const KeptDownloadStore&) = delete;
+    KeptDownloadStore& operator=(const KeptDownloadStore&) = delete;
     static std::optional<std::string> DefaultFolder();
 
-    // Makes the private folder where it does not exist; false when it is not private, not the
-    // user's own, or a link: nothing is then kept or used.
+    // Makes the private folder where it does not exist and holds it for this store alone; false
+    // when it is not private, not the user's own, a link, or held by another run: nothing is
+    // then kept or used.
     bool Open();
 
     // The kept download of the payload with `sha256` and `size`, when one is there and holds
@@ -73,4 +70,5 @@ public:
 private:
     std::string m_strFolder;
     bool m_bOpen = false;
+    int m_nLock = -1;
 };

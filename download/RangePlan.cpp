@@ -4,11 +4,43 @@
 
 RangePlan::RangePlan(std::uint64_t size, int connections) : m_nSize(size)
 {
-    const std::uint64_t most = std::max<std::uint64_t>(1, size / kMinPart);
-    const std::uint64_t parts = std::clamp<std::uint64_t>(connections, 1, most);
-    std::uint64_t begin = 0;
-    for (std::uint64_t k = 0; k < parts; ++k) {
-        // The first size % parts ranges take one byte more, so the ends meet the size exactly.
+    Split(0, size, static_cast<std::uint64_t>(std::max(1, connections)));
+    m_nConnections = std::max(1, Parts());
+}
+
+RangePlan::RangePlan(std::uint64_t size, int connections, const std::vector<ByteRange>& done)
+    : m_nSize(size)
+{
+    const std::uint64_t wanted = static_cast<std::uint64_t>(std::max(1, connections));
+    std::uint64_t missing = size;
+    for (const ByteRange& range : done)
+        missing -= range.end - range.first;
+    std::uint64_t at = 0;
+    std::uint64_t fresh = 0;
+    const auto addMissing = [&](std::uint64_t begin, std::uint64_t end) {
+        // Each gap's share of the connections, rounded up, so that a lone gap gets all of them.
+        const std::uint64_t share = (wanted * (end - begin) + missing - 1) / missing;
+        const std::size_t before = m_ranges.size();
+        Split(begin, end, std::max<std::uint64_t>(1, share));
+        fresh += m_ranges.size() - before;
+    };
+    for (const ByteRange& range : done) {
+        if (range.first > at)
+            addMissing(at, range.first);
+        m_ranges[range.first] = Range{range.first, range.end, range.end - range.first, -1};
+        at = range.end;
+    }
+    if (at < size)
+        addMissing(at, size);
+    m_nConnections = static_cast<int>(std::clamp<std::uint64_t>(fresh, 1, wanted));
+}
+
+void RangePlan::Split(std::uint64_t begin, std::uint64_t end, std::uint64_t parts)
+{
+    const std::uint64_t size = end - begin;
+    parts = std::clamp<std::uint64_t>(parts, 1, std::max<std::uint64_t>(1, size / kMinPart));
+    for (std::uint64_t k = 0; k < parts && size > 0; ++k) {
+        // The first size % parts ranges take one byte more, so the ends meet exactly.
         const std::uint64_t length = size / parts + (k < size % parts ? 1 : 0);
         m_ranges[begin] = Range{begin, begin + length, 0, -1};
         begin += length;
@@ -60,6 +92,20 @@ std::uint64_t RangePlan::Done() const
     std::uint64_t done = 0;
     for (const auto& [begin, range] : m_ranges)
         done += range.done;
+    return done;
+}
+
+std::vector<ByteRange> RangePlan::DoneRanges() const
+{
+    std::vector<ByteRange> done;
+    for (const auto& [begin, range] : m_ranges) {
+        if (range.done == 0)
+            continue;
+        if (!done.empty() && done.back().end == begin)
+            done.back().end = range.Next();
+        else
+            done.push_back({begin, range.Next()});
+    }
     return done;
 }
 

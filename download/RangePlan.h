@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "ByteRange.h"
+
 class RangePlan
 {
 public:
@@ -29,6 +31,9 @@ public:
     // `size` bytes in up to `connections` ranges of at least kMinPart each (one range when the
     // file is smaller than two such parts).
     RangePlan(std::uint64_t size, int connections);
+    // The same file with the bytes `done` (ascending, apart, within the size) already in: each
+    // run of missing bytes is split as a whole file would be, for its share of `connections`.
+    RangePlan(std::uint64_t size, int connections, const std::vector<ByteRange>& done);
 
     std::uint64_t Size() const { return m_nSize; }
     int Parts() const { return static_cast<int>(m_ranges.size()); }
@@ -50,8 +55,16 @@ public:
     // The end of the contiguous run of bytes from byte 0.
     std::uint64_t Prefix() const;
     bool Complete() const { return Prefix() == m_nSize; }
+    // The bytes in, as ascending runs with neighbours joined.
+    std::vector<ByteRange> DoneRanges() const;
+    // The connections worth opening: no more than there are ranges to fetch at the start.
+    int Connections() const { return m_nConnections; }
 
 private:
+    // Fresh ranges over [begin, end): up to `parts` of at least kMinPart each.
+    void Split(std::uint64_t begin, std::uint64_t end, std::uint64_t parts);
+
     std::uint64_t m_nSize;
+    int m_nConnections = 1;
     std::map<std::uint64_t, Range> m_ranges;  // by begin
 };

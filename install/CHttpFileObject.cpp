@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "CMyProgressCtrl.h"
+#include "KeptDownload.h"
 #include "PlainMessageBox.h"
 #include "ThreadHandOff.h"
 
@@ -72,7 +73,9 @@ private:
 };
 
 CHttpFileObject::CHttpFileObject()
-    : m_pReceiver(new Receiver(this)), m_pShared(std::make_shared<Shared>())
+    : m_strKeptFolder(KeptDownloadStore::DefaultFolder().value_or("")),
+      m_pReceiver(new Receiver(this)),
+      m_pShared(std::make_shared<Shared>())
 {
     m_pReceiver->moveToThread(this);
 }
@@ -172,6 +175,7 @@ bool CHttpFileObject::DoDownload()
         request.targetPath = m_strFilePath;
         request.expectedSize = m_nExpectedSize;
         request.expectedSha256 = m_strExpectedSha256;
+        request.keptFolder = m_strKeptFolder;
         request.tuning = m_tuning;
         BarProgress progress(*this);
         result = download::Run(request, progress, m_pShared->cancel);

@@ -50,6 +50,10 @@ public:
     using Tuning = download::Tuning;
     Tuning m_tuning;
 
+    // Where a download that does not complete is kept for the next run: the user's cache
+    // folder by default; empty keeps nothing. Set by the owner before StartDownload.
+    std::string m_strKeptFolder;
+
 protected:
     void run() override;
     void OnDownloadStart(WPARAM wParam, LPARAM lParam);

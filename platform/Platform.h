@@ -83,6 +83,20 @@ bool RemoveEntry(const std::string& path);
 // Seconds since the epoch, from the system clock.
 std::int64_t NowSeconds();
 
+// Opens the private file `path` for reading and writing, creating it empty with mode 0600 when
+// it does not exist; the descriptor is accepted only when it is a regular file itself (not a
+// link), owned by this user and closed to everybody else. -1 otherwise.
+int OpenPrivateFile(const std::string& path);
+
+// Holds an exclusive lock on the private `folder` for as long as the returned descriptor is
+// open, so that two runs never share what is kept; -1 when another process holds it or the
+// folder cannot be opened.
+int LockFolder(const std::string& folder);
+
+// Whether `a` and `b` are on the same file system, so that a rename can move a file between
+// them; false when either cannot be examined.
+bool SameFileSystem(const std::string& a, const std::string& b);
+
 }  // namespace platform
 
 // The download's file system and text services: free space, the private file that becomes the
@@ -109,6 +123,7 @@ bool WriteAt(int fd, std::uint64_t offset, const void* data, std::size_t size);
 bool ReadAt(int fd, std::uint64_t offset, void* data, std::size_t size);
 // Cuts the file to `size` bytes.
 bool TruncateFile(int fd, std::uint64_t size);
+std::optional<std::uint64_t> FileSize(int fd);
 bool CloseFile(int fd);
 // Moves `from` over `to` in one step (a link at `to` is replaced, not followed).
 bool RenameFile(const std::string& from, const std::string& to);

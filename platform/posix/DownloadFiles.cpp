@@ -96,6 +96,16 @@ bool TruncateFile(int fd, std::uint64_t size)
     return ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
+std::optional<std::uint64_t> FileSize(int fd)
+{
+    struct stat info
+    {
+    };
+    if (fstat(fd, &info) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
 bool CloseFile(int fd)
 {
     return close(fd) == 0;

@@ -295,6 +295,7 @@ void TestDownloadProxies::throughTheTunnel()
         worker->m_nExpectedSize = payload.size();
         worker->m_strExpectedSha256 = Sha256Hex(payload);
     }
+    worker->m_strKeptFolder.clear();  // each row starts from nothing kept
     worker->m_tuning.attempts = attempts;
     worker->m_tuning.jitter = [] { return 0.0; };
     worker->m_tuning.wait = [log = m_waits](std::chrono::milliseconds planned) {

@@ -217,6 +217,7 @@ QPointer<QObject> TestDownloadWorker::Start(const std::string& url, const std::s
     worker->m_hProgressWnd = m_bar;
     worker->m_nExpectedSize = size;
     worker->m_strExpectedSha256 = sha256;
+    worker->m_strKeptFolder.clear();  // each row starts from nothing kept
     worker->m_tuning.attempts = attempts;
     worker->m_tuning.jitter = [] { return 0.0; };
     if (!realWaits) {

@@ -133,14 +133,12 @@ protected:
     }
     void TearDown() override { fs::remove_all(m_base); }
 
-    // A store with a kept download of Sample(), its file as long as its ranges.
-    KeptDownloadStore Kept()
+    // Fills `store` with a kept download of Sample(), its file as long as its ranges.
+    static void Keep(KeptDownloadStore& store)
     {
-        KeptDownloadStore store(m_folder);
         EXPECT_TRUE(store.Open());
         WritePrivate(store.PartialPath(), std::string(6'000'000, 'p'));
         EXPECT_TRUE(store.Save(Sample()));
-        return store;
     }
     static void WritePrivate(const std::string& path, const std::string& bytes)
     {
@@ -161,7 +159,8 @@ protected:
 
 TEST_F(KeptStore, FolderAndFilesArePrivate)
 {
-    KeptDownloadStore store = Kept();
+    KeptDownloadStore store(m_folder);
+    Keep(store);
     for (const std::string& path : {m_folder, m_base + "/cache", store.RecordPath()}) {
         struct stat info;
         ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
@@ -233,7 +232,8 @@ TEST_F(KeptStore, DiscardsWhatCannotBeTrusted)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(m_base);
-        KeptDownloadStore store = Kept();
+        KeptDownloadStore store(m_folder);
+        Keep(store);
         row.spoil(store);
         const auto found = store.Find(row.sha, row.size, now(m_folder) + row.now);
         const bool holds = std::string(row.name) == "a record that holds";
@@ -241,11 +241,12 @@ TEST_F(KeptStore, DiscardsWhatCannotBeTrusted)
         // What was not used is gone, so it is never read again; the link's target stays.
         EXPECT_EQ(Exists(store.RecordPath()), holds);
         EXPECT_EQ(Exists(store.PartialPath()), holds);
-        if (std::string(row.name).find("link") != std::string::npos)
+        if (std::string(row.name).find("link") != std::string::npos) {
             EXPECT_TRUE(Exists((std::string(row.name).find("record") != std::string::npos
                                     ? store.RecordPath()
                                     : store.PartialPath()) +
                                ".real"));
+        }
     }
 }
 
@@ -255,7 +256,8 @@ TEST_F(KeptStore, AFolderNotOurOwnIsNeitherUsedNorChanged)
     const auto plant = [this](const std::function<void()>& spoil) {
         fs::remove_all(m_base);
         {
-            Kept();
+            KeptDownloadStore store(m_folder);
+            Keep(store);
         }
         spoil();
     };
