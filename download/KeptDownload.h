@@ -21,6 +21,8 @@ struct KeptDownload
     std::uint64_t size = 0;
     std::string sha256;             // 64 lower-case hex digits
     std::vector<ByteRange> ranges;  // in the file: ascending, apart, none empty
+
+    bool operator==(const KeptDownload&) const = default;
 };
 
 // The record as text, and back. Parsing is strict: every line in its place, numbers in plain

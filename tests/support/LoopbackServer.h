@@ -279,6 +279,51 @@ private:
                              ServeSegmentable(req, res, ChangedPayload(), kChangedEtag, true, 0);
                      });
 
+        // A payload that outlives its client: every Range honoured while If-Range names the
+        // route's present ETag (SetKept changes it, as replacing the file on the server would).
+        // With an outage set, the route goes down for good once that many payload bytes went out
+        // in all: the answer in flight ends there and later ones send no byte; a held outage
+        // keeps each connection open, sending nothing, instead of closing it.
+        m_server.Get(
+            "/kept/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
+                std::string etag;
+                int generation = 0;
+                {
+                    std::lock_guard lock(m_mutex);
+                    etag = m_kept.etag;
+                    generation = m_kept.generation;
+                }
+                res.set_header("Accept-Ranges", "bytes");
+                res.set_header("ETag", etag);
+                if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag)
+                    IgnoreRange(req);
+                res.set_content_provider(
+                    m_payload.size(), "application/octet-stream",
+                    [this, generation](std::size_t offset, std::size_t length,
+                                       httplib::DataSink& sink) {
+                        std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                        for (;;) {
+                            if (m_bStopping)
+                                return false;
+                            std::unique_lock lock(m_mutex);
+                            if (m_kept.generation != generation)
+                                return false;  // an answer held from before SetKept
+                            if (m_kept.outageAfter == 0 || m_kept.sent < m_kept.outageAfter) {
+                                if (m_kept.outageAfter > 0)
+                                    n = std::min<std::size_t>(n, m_kept.outageAfter - m_kept.sent);
+                                m_kept.sent += n;
+                                m_nServed += n;
+                                break;
+                            }
+                            if (!m_kept.hold)
+                                return false;  // closes the connection
+                            lock.unlock();
+                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        }
+                        return sink.write(m_payload.data() + offset, n);
+                    });
+            });
+
         // No length, no chunks: the body ends where the server closes, here at half.
         m_server.Get("/truncated/Setup.run",
                      [this](const httplib::Request& req, httplib::Response& res) {
@@ -380,6 +425,13 @@ public:
                 m_changed[k] = static_cast<char>(~m_changed[k]);
         }
         return m_changed;
+    }
+    // The "kept" route's ETag and outage (0: none; `hold`: connections stay open without
+    // sending); the count of bytes toward the outage starts again.
+    void SetKept(std::string etag, std::uint64_t outageAfter, bool hold)
+    {
+        std::lock_guard lock(m_mutex);
+        m_kept = KeptRoute{std::move(etag), outageAfter, hold, 0, m_kept.generation + 1};
     }
     // The Range of each GET of `route`, sorted; "-" for none.
     std::vector<std::string> Ranges(const std::string& route)
@@ -582,5 +634,14 @@ private:
     int m_nRangesSeen = 0;
     std::atomic<int> m_nActive{0};
     std::string m_changed;
+    struct KeptRoute
+    {
+        std::string etag = kEtag;
+        std::uint64_t outageAfter = 0;
+        bool hold = false;
+        std::uint64_t sent = 0;
+        int generation = 0;
+    };
+    KeptRoute m_kept;
     std::thread m_thread;
 };

@@ -1,0 +1,323 @@
+// A download that outlives its run, against a real loopback server: a first run that does not
+// complete (its last attempt cut, cancelled as a closed window cancels it, its process killed)
+// keeps what it has in a private folder, and a second run of the same payload asks only for the
+// bytes still missing; a file replaced on the server in between starts again from byte 0.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Download.h"
+#include "KeptDownload.h"
+#include "LoopbackServer.h"
+#include "Sha256Hex.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr std::uint64_t MiB = 1u << 20;
+// Where the first run's server goes down. Its count includes what a first plain request got
+// into the socket before the download split and closed it, so the client holds somewhat less.
+constexpr std::uint64_t kOutage = 10 * MiB;
+constexpr std::uint64_t kSurelyIn = 4 * MiB;  // what the client holds before the outage, at least
+
+// The ranges of requests like "bytes=a-b;<If-Range>", joined by " | ", each with `ifRange`.
+std::vector<ByteRange> AskedRanges(const std::string& asked, const std::string& ifRange)
+{
+    std::vector<ByteRange> ranges;
+    std::stringstream in(asked);
+    for (std::string one; std::getline(in, one, '|');) {
+        unsigned long long first = 0, last = 0;
+        char condition[128] = {};
+        EXPECT_EQ(std::sscanf(one.c_str(), " bytes=%llu-%llu;%127s", &first, &last, condition), 3)
+            << one;
+        EXPECT_EQ(condition, ifRange) << one;
+        ranges.push_back({first, last + 1});
+    }
+    return ranges;
+}
+
+// The ranges sorted, with overlapping and touching ones joined.
+std::vector<ByteRange> Join(std::vector<ByteRange> ranges)
+{
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+    std::vector<ByteRange> joined;
+    for (const ByteRange& range : ranges) {
+        if (!joined.empty() && range.first <= joined.back().end)
+            joined.back().end = std::max(joined.back().end, range.end);
+        else
+            joined.push_back(range);
+    }
+    return joined;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+unsigned ModeOf(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Every report; cancels the download once `cancelAt` bytes are in, as closing the window does.
+class ProgressLog : public download::ProgressSink
+{
+public:
+    explicit ProgressLog(CancelToken& cancel) : m_cancel(cancel) {}
+    bool Progress(std::uint64_t done, std::uint64_t total) override
+    {
+        reports.emplace_back(done, total);
+        if (cancelAt && done >= cancelAt)
+            m_cancel.Cancel();
+        return true;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    std::uint64_t cancelAt = 0;
+
+private:
+    CancelToken& m_cancel;
+};
+
+class KeptRunsTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { s_server = new LoopbackServer(24 * MiB + 5); }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override
+    {
+        char base[] = "/tmp/vantora-kept-runs-XXXXXX";
+        ASSERT_NE(mkdtemp(base), nullptr);
+        m_base = base;
+        m_run = m_base + "/run";
+        ASSERT_EQ(mkdir(m_run.c_str(), 0700), 0);
+        m_cache = m_base + "/cache/vantora-online-installer";
+        s_server->SetKept(LoopbackServer::kEtag, 0, false);
+        s_server->ClearHits();
+    }
+    void TearDown() override { fs::remove_all(m_base); }
+
+    download::Request MakeRequest() const
+    {
+        download::Request request;
+        request.url = s_server->Url("kept");
+        request.targetPath = m_run + "/Setup.run";
+        request.expectedSize = s_server->Payload().size();
+        request.expectedSha256 = Sha256Hex(s_server->Payload());
+        request.keptFolder = m_cache;
+        request.tuning.attempts = 2;
+        request.tuning.jitter = [] { return 0.0; };
+        request.tuning.wait = [](milliseconds) { return milliseconds(0); };
+        request.tuning.keepEvery = milliseconds(50);
+        return request;
+    }
+
+    std::optional<KeptDownload> Record() const
+    {
+        return ParseKeptRecord(ReadFile(m_cache + "/payload.state"));
+    }
+
+    // What the first run left: a record of `bytes` bytes (at least kSurelyIn when not given)
+    // with its file, private, and nothing in the run's folder.
+    KeptDownload ExpectKept(std::optional<std::uint64_t> bytes = std::nullopt) const
+    {
+        const auto kept = Record();
+        EXPECT_TRUE(kept.has_value());
+        if (!kept)
+            return {};
+        if (bytes) {
+            EXPECT_EQ(KeptBytes(kept->ranges), *bytes);
+        }
+        EXPECT_GE(KeptBytes(kept->ranges), kSurelyIn);
+        EXPECT_EQ(kept->validator, LoopbackServer::kEtag);
+        EXPECT_EQ(kept->sha256, Sha256Hex(s_server->Payload()));
+        EXPECT_EQ(ModeOf(m_cache), 0700u);
+        EXPECT_EQ(ModeOf(m_cache + "/payload.state"), 0600u);
+        EXPECT_EQ(ModeOf(m_cache + "/payload.part"), 0600u);
+        EXPECT_TRUE(Entries(m_run).empty());
+        return *kept;
+    }
+
+    // The second run: the free-space check counts only the missing bytes, only they are asked
+    // for, each with the kept validator, fewer bytes than the size arrive, the bar starts at
+    // the kept share, the file is whole, and nothing stays kept.
+    void ExpectSecondRunGoesOn(const KeptDownload& kept)
+    {
+        const std::uint64_t size = s_server->Payload().size();
+        const std::uint64_t missing = size - KeptBytes(kept.ranges);
+        s_server->SetKept(LoopbackServer::kEtag, 0, false);
+        s_server->ClearHits();
+        {
+            download::Request request = MakeRequest();
+            request.tuning.freeSpace = [missing](const std::string&) { return missing - 1; };
+            CancelToken cancel;
+            ProgressLog progress(cancel);
+            const download::Result result = download::Run(request, progress, cancel);
+            EXPECT_EQ(result.outcome, download::Result::Outcome::Failed);
+            EXPECT_NE(result.cause.find(std::to_string(missing) + " needed"), std::string::npos)
+                << result.cause;
+            EXPECT_EQ(s_server->Hits("kept"), 0);
+            EXPECT_EQ(Record(), kept) << "a lack of space loses nothing kept";
+        }
+
+        download::Request request = MakeRequest();
+        request.tuning.freeSpace = [missing](const std::string&) { return missing; };
+        CancelToken cancel;
+        ProgressLog progress(cancel);
+        const download::Result result = download::Run(request, progress, cancel);
+        ASSERT_EQ(result.outcome, download::Result::Outcome::Complete) << result.FailureLine();
+        EXPECT_TRUE(ReadFile(request.targetPath) == s_server->Payload());
+        EXPECT_EQ(Join(AskedRanges(s_server->Asked("kept"), LoopbackServer::kEtag)),
+                  Join(MissingRanges(kept.ranges, size)))
+            << s_server->Asked("kept");
+        EXPECT_GE(result.bytesReceived, missing);
+        EXPECT_LT(result.bytesReceived, size);
+        ASSERT_FALSE(progress.reports.empty());
+        EXPECT_EQ(progress.reports.front(), std::make_pair(size - missing, size));
+        EXPECT_TRUE(Entries(m_cache).empty());
+        EXPECT_EQ(Entries(m_run), std::vector<std::string>{"Setup.run"});
+    }
+
+    static LoopbackServer* s_server;
+    std::string m_base;
+    std::string m_run;
+    std::string m_cache;
+    download::Library m_library;
+};
+
+LoopbackServer* KeptRunsTest::s_server = nullptr;
+
+TEST_F(KeptRunsTest, ARunThatStopsHalfwayIsKeptAndTheNextAsksOnlyForTheRest)
+{
+    struct Row
+    {
+        const char* name;
+        bool hold;       // the outage holds connections open instead of closing them
+        bool cancelled;  // the run is cancelled once kSurelyIn bytes are in
+        download::Result::Outcome outcome;
+    };
+    const Row rows[] = {
+        {"the server goes down for good: cut after the last attempt", false, false,
+         download::Result::Outcome::Failed},
+        {"the window is closed while the server stalls", true, true,
+         download::Result::Outcome::Abandoned},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        s_server->SetKept(LoopbackServer::kEtag, kOutage, row.hold);
+        CancelToken cancel;
+        ProgressLog progress(cancel);
+        progress.cancelAt = row.cancelled ? kSurelyIn : 0;
+        const download::Result result = download::Run(MakeRequest(), progress, cancel);
+        EXPECT_EQ(result.outcome, row.outcome) << result.FailureLine();
+        ExpectSecondRunGoesOn(ExpectKept(result.bytesReceived));
+    }
+}
+
+TEST_F(KeptRunsTest, AFileReplacedOnTheServerStartsAgainFromByteZero)
+{
+    s_server->SetKept(LoopbackServer::kEtag, kOutage, false);
+    CancelToken first;
+    ProgressLog firstProgress(first);
+    const download::Result cut = download::Run(MakeRequest(), firstProgress, first);
+    ASSERT_EQ(cut.outcome, download::Result::Outcome::Failed);
+    ExpectKept(cut.bytesReceived);
+
+    // The same bytes under another validator: the kept ones cannot be vouched for by If-Range.
+    s_server->SetKept(LoopbackServer::kChangedEtag, 0, false);
+    s_server->ClearHits();
+    CancelToken cancel;
+    ProgressLog progress(cancel);
+    const download::Request request = MakeRequest();
+    const download::Result result = download::Run(request, progress, cancel);
+    ASSERT_EQ(result.outcome, download::Result::Outcome::Complete) << result.FailureLine();
+    EXPECT_TRUE(ReadFile(request.targetPath) == s_server->Payload());
+    const std::string asked = s_server->Asked("kept");
+    EXPECT_EQ(asked.rfind("bytes=", 0), 0u) << "the first request goes on from the kept bytes";
+    EXPECT_NE(asked.find(std::string(";") + LoopbackServer::kEtag), std::string::npos) << asked;
+    EXPECT_NE(asked.find("-;-"), std::string::npos) << "then one plain request: " << asked;
+    EXPECT_GE(s_server->Served(), s_server->Payload().size());
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_EQ(progress.reports.front().first, cut.bytesReceived);
+    EXPECT_TRUE(std::any_of(progress.reports.begin(), progress.reports.end(),
+                            [](const auto& report) { return report.first == 0; }))
+        << "the bar goes back to 0";
+    EXPECT_TRUE(Entries(m_cache).empty());
+}
+
+TEST_F(KeptRunsTest, AKilledRunGoesOnFromItsLastSavedRanges)
+{
+    s_server->SetKept(LoopbackServer::kEtag, kOutage, true);
+    const download::Request request = MakeRequest();
+    const std::string child =
+        std::string(VANTORA_BINARY_DIR) + "/tests/unit/download/kept_download_child";
+    const std::string size = std::to_string(*request.expectedSize);
+    std::vector<std::string> argv = {
+        child, request.url, request.targetPath, size, *request.expectedSha256, m_cache};
+    std::vector<char*> args;
+    for (std::string& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, args.data(), environ), 0);
+
+    // The child writes its ranges down every 50 ms; once they hold kSurelyIn bytes it is killed
+    // in the middle of its transfers, which the outage holds open.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::optional<KeptDownload> seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+        seen = Record();
+        if (seen && KeptBytes(seen->ranges) >= kSurelyIn)
+            break;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself";
+    ASSERT_TRUE(seen && KeptBytes(seen->ranges) >= kSurelyIn) << "no record of the child's bytes";
+
+    // The record may have grown between the last look and the kill: the second run goes on from
+    // whatever it says.
+    ExpectSecondRunGoesOn(ExpectKept());
+}
+
+}  // namespace
