@@ -92,7 +92,7 @@ sport=$(wait_port "$work/service.out")
 url="http://127.0.0.1:$sport/download/p256.bin"
 digest=$(sha256sum "$work/serve/p256.bin" | cut -d' ' -f1)
 served() {  # bytes the service sent since line $1 of its log
-  tail -n +"$1" "$work/service.log" | sed -n 's/.*answer \(cut\|complete\) after \([0-9]*\) bytes.*/\2/p' |
+  tail -n +"$1" "$work/service.log" | sed -n 's/.*answer from byte [0-9]* \(cut\|complete\) after \([0-9]*\) bytes.*/\2/p' |
     awk '{ s += $1 } END { print s + 0 }'
 }
 printf '%-6s %-14s %10s %10s %14s\n' round who seconds requests bytes_served

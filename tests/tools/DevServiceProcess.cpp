@@ -111,7 +111,8 @@ DevServiceProcess::~DevServiceProcess()
         close(m_hStdout);
 }
 
-bool DevServiceProcess::Start(const std::vector<std::string>& arguments, std::string& error)
+bool DevServiceProcess::Start(const std::vector<std::string>& arguments, std::string& error,
+                              const std::string& stderrPath)
 {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
@@ -128,6 +129,9 @@ bool DevServiceProcess::Start(const std::vector<std::string>& arguments, std::st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    if (!stderrPath.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);

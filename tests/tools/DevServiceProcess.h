@@ -22,7 +22,9 @@ public:
     DevServiceProcess& operator=(const DevServiceProcess&) = delete;
 
     // Starts the binary with "--port 0" and `arguments`, and reads the port from its first line.
-    bool Start(const std::vector<std::string>& arguments, std::string& error);
+    // With `stderrPath`, its standard error (the request log) goes to that file.
+    bool Start(const std::vector<std::string>& arguments, std::string& error,
+               const std::string& stderrPath = {});
 
     // SIGTERM, then waits up to `limit` for the exit. Returns the exit code, 128 + the signal
     // for a death by signal, or -1 when it had to be killed after the limit.

@@ -678,6 +678,62 @@ TEST(DevServiceSwitches, RangeModes)
         EXPECT_EQ(after.body, payload.substr(0, 10));
         EXPECT_EQ(service.Stop(), 0);
     }
+    {
+        SCOPED_TRACE("outage: ranges until 150000 bytes have gone out in all, then no more");
+        DevServiceProcess service;
+        const std::string log = folder.File("outage.log");
+        std::string error;
+        ASSERT_TRUE(service.Start({"--payload", folder.File("p.bin"), "--download-mode", "outage",
+                                   "--outage-after", "150000", "--rate-limit", "400000"},
+                                  error, log))
+            << error;
+        const std::string url = service.Url("/download/p.bin");
+        const HttpResult first = Fetch(HttpRequest::Get(url).Range("0-99999"));
+        EXPECT_EQ(first.status, 206);
+        EXPECT_EQ(first.curlCode, 0);
+        EXPECT_EQ(header(first, "accept-ranges"), "bytes");
+        EXPECT_TRUE(first.body == payload.substr(0, 100000));
+        const std::string etag = header(first, "etag");
+        ASSERT_EQ(etag.front(), '"') << "a strong ETag";
+
+        // Two answers at once share the 50000 bytes left; a stale If-Range still means the
+        // whole body from byte 0.
+        HttpResult stale, ranged;
+        std::thread other([&] {
+            stale = Fetch(HttpRequest::Get(url).Range("200000-").Header("If-Range: \"other\""));
+        });
+        ranged = Fetch(HttpRequest::Get(url).Range("200000-299999").Header("If-Range: " + etag));
+        other.join();
+        EXPECT_EQ(stale.status, 200);
+        EXPECT_EQ(ranged.status, 206);
+        EXPECT_EQ(stale.body.size() + ranged.body.size(), 50000u);
+        EXPECT_TRUE(stale.body == payload.substr(0, stale.body.size()));
+        EXPECT_TRUE(ranged.body == payload.substr(200000, ranged.body.size()));
+        for (const HttpResult* cut : {&stale, &ranged})
+            EXPECT_EQ(cut->curlCode, 18 /* CURLE_PARTIAL_FILE */);
+
+        // Down for good: whatever is asked, the connection closes before the body.
+        const HttpResult bare = Fetch(HttpRequest::Get(url));
+        EXPECT_EQ(bare.status, 200);
+        EXPECT_EQ(bare.curlCode, 18 /* CURLE_PARTIAL_FILE */);
+        EXPECT_EQ(bare.body, "");
+        EXPECT_EQ(service.Stop(), 0);
+
+        // The log names each request's Range and If-Range, and where each answer began and
+        // how much of it went out.
+        const std::string lines = ReadFile(log);
+        for (const std::string& line : std::vector<std::string>{
+                 "GET /download/p.bin range=bytes=0-99999 -> 206",
+                 "answer from byte 0 complete after 100000 bytes",
+                 "GET /download/p.bin range=bytes=200000- if-range=\"other\" -> 200",
+                 "GET /download/p.bin range=bytes=200000-299999 if-range=" + etag + " -> 206",
+                 "answer from byte 200000 cut after " + std::to_string(ranged.body.size()) +
+                     " bytes",
+                 "GET /download/p.bin -> 200"})
+            EXPECT_NE(lines.find("devservice: " + line + "\n"), std::string::npos)
+                << line << "\nin:\n"
+                << lines;
+    }
 }
 
 TEST(DevServiceSwitches, PayloadChecksInTheVersionReply)
@@ -766,6 +822,9 @@ TEST(DevServiceOptions, RefusesBadArguments)
                                                {"--drop-every", "0"},
                                                {"--drop-every", "-5"},
                                                {"--drop-every", "1MiB"},
+                                               {"--outage-after", "0"},
+                                               // the outage mode needs its budget
+                                               {"--download-mode", "outage"},
                                                {"--retry-after", "soon"},
                                                {"--payload", "/nonexistent/setup.bin"},
                                                {"--signing-key", "/nonexistent/key.pem"},

@@ -117,6 +117,7 @@ std::optional<DevService::DownloadMode> DevService::ParseDownloadMode(const std:
         {"wrong-sha256", DownloadMode::WrongSha256},
         {"ranges", DownloadMode::Ranges},
         {"first-range", DownloadMode::FirstRange},
+        {"outage", DownloadMode::Outage},
     };
     const auto found = modes.find(text);
     if (found == modes.end())
@@ -184,6 +185,10 @@ int DevService::Open(std::string& error)
         error = "--signing-key needs --payload, and cannot go with --no-payload-checks";
         return -1;
     }
+    if (m_options.downloadMode == DownloadMode::Outage && m_options.outageAfter == 0) {
+        error = "the download mode outage needs --outage-after";
+        return -1;
+    }
     if (!m_options.eventsPath.empty()) {
         m_pEvents = std::fopen(m_options.eventsPath.c_str(), "ae");
         if (!m_pEvents) {
@@ -204,9 +209,15 @@ int DevService::Open(std::string& error)
                  [this](const httplib::Request& request, httplib::Response& response) {
                      HandleDownload(request, response, true);
                  });
+    // Range and If-Range as sent, so a log shows which bytes were asked for and on what
+    // condition (If-Range last: a date holds spaces).
     m_server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-        std::fprintf(stderr, "devservice: %s %s -> %d\n", request.method.c_str(),
-                     request.path.c_str(), response.status);
+        std::string line = request.method + " " + request.path;
+        if (request.has_header("Range"))
+            line += " range=" + request.get_header_value("Range");
+        if (request.has_header("If-Range"))
+            line += " if-range=" + request.get_header_value("If-Range");
+        std::fprintf(stderr, "devservice: %s -> %d\n", line.c_str(), response.status);
     });
 
     // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
@@ -497,7 +508,8 @@ void DevService::ServeValidated(const httplib::Request& request, httplib::Respon
                                 std::uint64_t cut)
 {
     if (m_options.downloadMode == DownloadMode::Ranges ||
-        m_options.downloadMode == DownloadMode::FirstRange)
+        m_options.downloadMode == DownloadMode::FirstRange ||
+        m_options.downloadMode == DownloadMode::Outage)
         response.set_header("Accept-Ranges", "bytes");
     response.set_header("ETag", m_strEtag);
     response.set_header("Last-Modified", m_strLastModified);
@@ -534,24 +546,51 @@ void DevService::ServeValidated(const httplib::Request& request, httplib::Respon
                 if (early.count() > 0 && !WaitUnlessStopping(static_cast<int>(early.count())))
                     return false;
             }
+            // Each answer's line names the payload offset it started from and how many bytes
+            // went out, so a log shows which bytes a client was given.
+            const std::uint64_t from = offset - *sent;
+            auto cutHere = [&] {
+                std::fprintf(stderr, "devservice: answer from byte %llu cut after %llu bytes\n",
+                             static_cast<unsigned long long>(from),
+                             static_cast<unsigned long long>(*sent));
+                return false;  // closes the connection mid-body
+            };
             if (cut > 0) {
-                if (*sent >= cut) {
-                    std::fprintf(stderr, "devservice: answer cut after %llu bytes\n",
-                                 static_cast<unsigned long long>(*sent));
-                    return false;  // closes the connection mid-body
-                }
+                if (*sent >= cut)
+                    return cutHere();
                 piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, cut - *sent));
             }
             if (Stopping())
                 return false;
+            // The outage's budget is shared by every answer; the piece is taken from it before
+            // it is sent, so answers in flight together never go beyond it.
+            const bool outage = m_options.downloadMode == DownloadMode::Outage;
+            if (outage) {
+                std::lock_guard lock(m_downloadsMutex);
+                const std::uint64_t left =
+                    m_options.outageAfter - std::min(m_nOutageSent, m_options.outageAfter);
+                if (left == 0)
+                    return cutHere();
+                piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, left));
+                m_nOutageSent += piece;
+            }
             std::string buffer;
-            if (!PayloadRead(offset, piece, buffer))
+            if (!PayloadRead(offset, piece, buffer) || !sink.write(buffer.data(), buffer.size())) {
+                if (outage) {
+                    std::lock_guard lock(m_downloadsMutex);
+                    m_nOutageSent -= piece;  // it did not go out
+                }
+                std::fprintf(stderr, "devservice: answer from byte %llu lost after %llu bytes\n",
+                             static_cast<unsigned long long>(from),
+                             static_cast<unsigned long long>(*sent));
                 return false;
+            }
             *sent += piece;
             if (piece == length)
-                std::fprintf(stderr, "devservice: answer complete after %llu bytes\n",
-                             static_cast<unsigned long long>(*sent));
-            return sink.write(buffer.data(), buffer.size());
+                std::fprintf(
+                    stderr, "devservice: answer from byte %llu complete after %llu bytes\n",
+                    static_cast<unsigned long long>(from), static_cast<unsigned long long>(*sent));
+            return true;
         });
 }
 
@@ -566,6 +605,7 @@ void DevService::ServePayload(const httplib::Request& request, httplib::Response
         case DownloadMode::Unavailable:
         case DownloadMode::Ranges:
         case DownloadMode::FirstRange:
+        case DownloadMode::Outage:
             ServeValidated(request, response, 0);
             break;
         case DownloadMode::FlakyNoRange:

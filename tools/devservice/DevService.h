@@ -52,6 +52,8 @@ public:
         WrongSha256,   // served as ok; the version reply names another digest
         Ranges,        // "Accept-Ranges: bytes", strong ETag, Last-Modified; every Range honoured
         FirstRange,    // as Ranges, but only the first GET with a Range gets its range
+        Outage,        // as Ranges until outageAfter payload bytes have gone out over all
+                       // answers; from then on every answer is cut before its body
     };
 
     struct Options
@@ -64,6 +66,7 @@ public:
         VersionMode versionMode = VersionMode::Ok;
         DownloadMode downloadMode = DownloadMode::Ok;
         std::uint64_t dropEvery = 4 * 1024 * 1024;  // bytes per answer in flaky mode
+        std::uint64_t outageAfter = 0;  // outage mode: payload bytes sent before it goes down
         std::optional<int> retryAfter;  // "Retry-After" on every download answer (seconds)
         bool payloadChecks = true;      // false: the version reply leaves out "size" and "sha256"
         std::uint64_t rateLimit = 0;    // payload bytes per second on each connection; 0: none
@@ -105,7 +108,8 @@ private:
     void ServePayload(const httplib::Request& request, httplib::Response& response,
                       DownloadMode mode);
     // The payload with its validators and its Range honoured unless If-Range differs; each
-    // answer ends after `cut` bytes (0: never).
+    // answer ends after `cut` bytes (0: never), and in outage mode once the service's budget is
+    // spent.
     void ServeValidated(const httplib::Request& request, httplib::Response& response,
                         std::uint64_t cut);
     void RecordEvent(const std::map<std::string, std::string>& params, bool signatureHolds,
@@ -132,9 +136,10 @@ private:
     std::string m_strEtag;
     std::string m_strLastModified;
     std::mutex m_downloadsMutex;
-    int m_nDownloads = 0;   // GETs of the payload so far
-    int m_nActive = 0;      // payload answers being sent
-    int m_nRangedGets = 0;  // GETs of the payload with a Range so far
+    int m_nDownloads = 0;             // GETs of the payload so far
+    int m_nActive = 0;                // payload answers being sent
+    int m_nRangedGets = 0;            // GETs of the payload with a Range so far
+    std::uint64_t m_nOutageSent = 0;  // payload bytes sent in outage mode, over all answers
 
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_pSigningKey{nullptr, &EVP_PKEY_free};
 

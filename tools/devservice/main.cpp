@@ -2,6 +2,7 @@
 // The first line on stdout is always "listening on 127.0.0.1:<port>".
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@ void PrintUsage(std::FILE* out)
                  "         [--events FILE] [--version-mode MODE] [--download-mode MODE]\n"
                  "         [--drop-every BYTES] [--retry-after SECONDS] [--no-payload-checks]\n"
                  "         [--rate-limit BYTES] [--max-connections N] [--signing-key FILE]\n"
-                 "         [--url-query QUERY]\n"
+                 "         [--url-query QUERY] [--outage-after BYTES]\n"
                  "  --port N           port on 127.0.0.1 (default 18765, 0 picks a free one)\n"
                  "  --payload FILE     served at GET /download/<name>\n"
                  "  --payload-name N   the <name> (default: the file's base name)\n"
@@ -29,12 +30,16 @@ void PrintUsage(std::FILE* out)
                  "  --version-mode     ok|clock|empty|not-json|html-404|slow|no-data|wrong-types\n"
                  "                     |bad-signature|replay|unsigned (these need a signing key)\n"
                  "  --download-mode    ok|404|302|no-length|drop-half|slow|flaky|flaky-norange|\n"
-                 "                     503|truncated|wrong-sha256|ranges|first-range\n"
+                 "                     503|truncated|wrong-sha256|ranges|first-range|outage\n"
                  "                     (ranges: Accept-Ranges, every Range honoured; first-range:\n"
-                 "                     only the first GET with a Range gets its range)\n"
+                 "                     only the first GET with a Range gets its range; outage: as\n"
+                 "                     ranges, then down for good, see --outage-after)\n"
                  "  --drop-every N     flaky mode: each answer ends after N bytes (default 4 MiB)\n"
-                 "  --rate-limit N     flaky, 503, ranges, first-range: at most N payload bytes\n"
-                 "                     per second on each answer\n"
+                 "  --outage-after N   outage mode (needed there): once N payload bytes have gone\n"
+                 "                     out over all answers, the answer in flight ends at that\n"
+                 "                     byte and every later one is cut before its first byte\n"
+                 "  --rate-limit N     flaky, 503, ranges, first-range, outage: at most N payload\n"
+                 "                     bytes per second on each answer\n"
                  "  --max-connections N  those modes: a payload GET while N answers are being\n"
                  "                     sent gets 503 with \"Retry-After: 1\"\n"
                  "  --retry-after N    sends \"Retry-After: N\" with every download answer\n"
@@ -51,6 +56,17 @@ bool ParsePort(const char* text, int& port)
     if (*text == '\0' || *end != '\0' || value < 0 || value > 65535)
         return false;
     port = static_cast<int>(value);
+    return true;
+}
+
+// A count of bytes: plain decimal, more than zero.
+bool ParseBytes(const std::string& text, std::uint64_t& bytes)
+{
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] == '-' || *end != '\0' || value == 0)
+        return false;
+    bytes = value;
     return true;
 }
 
@@ -89,15 +105,11 @@ int main(int argc, char** argv)
         } else if (arg == "--url-query") {
             options.urlQuery = value;
         } else if (arg == "--drop-every") {
-            char* end = nullptr;
-            const unsigned long long bytes = std::strtoull(value.c_str(), &end, 10);
-            ok = !value.empty() && value[0] != '-' && *end == '\0' && bytes > 0;
-            options.dropEvery = bytes;
+            ok = ParseBytes(value, options.dropEvery);
+        } else if (arg == "--outage-after") {
+            ok = ParseBytes(value, options.outageAfter);
         } else if (arg == "--rate-limit") {
-            char* end = nullptr;
-            const unsigned long long bytes = std::strtoull(value.c_str(), &end, 10);
-            ok = !value.empty() && value[0] != '-' && *end == '\0' && bytes > 0;
-            options.rateLimit = bytes;
+            ok = ParseBytes(value, options.rateLimit);
         } else if (arg == "--max-connections") {
             ok = ParsePort(value.c_str(), options.maxConnections) && options.maxConnections > 0;
         } else if (arg == "--retry-after") {

@@ -88,6 +88,8 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0)
             m_pid = -1;
+        // A second start must not report the first run's exit as its own.
+        m_status.reset();
         return m_pid > 0;
     }
 

@@ -18,12 +18,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "E2eProcess.h"
+#include "KeptDownload.h"
 #include "MachineIdentity.h"
 #include "TextConversion.h"
+
+// Byte ranges in failure messages as [first, end).
+void PrintTo(const ByteRange& range, std::ostream* out)
+{
+    *out << "[" << range.first << ", " << range.end << ")";
+}
 
 namespace {
 
@@ -68,6 +77,113 @@ struct VersionQueries
 bool IsNonce(const std::string& text)
 {
     return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A GET of the payload as the service logged it: "devservice: GET /download/<name>
+// [range=<Range>] [if-range=<If-Range>] -> <status>".
+struct LoggedGet
+{
+    std::string line;
+    std::string range;    // the Range header as sent; empty: none
+    std::string ifRange;  // the If-Range header as sent; empty: none
+    int status = 0;
+};
+
+std::vector<LoggedGet> LoggedGets(const std::string& log)
+{
+    const std::string head = std::string("devservice: GET /download/") + kPayloadName;
+    std::vector<LoggedGet> gets;
+    for (const std::string& line : e2e::Lines(log)) {
+        const auto arrow = line.rfind(" -> ");
+        if (line.rfind(head, 0) != 0 || arrow == std::string::npos)
+            continue;
+        LoggedGet get;
+        get.line = line;
+        get.status = std::atoi(line.c_str() + arrow + 4);
+        std::string rest = line.substr(head.size(), arrow - head.size());
+        // If-Range comes last: a date holds spaces.
+        const std::string ifRange = " if-range=", range = " range=";
+        if (const auto at = rest.find(ifRange); at != std::string::npos) {
+            get.ifRange = rest.substr(at + ifRange.size());
+            rest.erase(at);
+        }
+        if (rest.rfind(range, 0) == 0)
+            get.range = rest.substr(range.size());
+        gets.push_back(get);
+    }
+    return gets;
+}
+
+// The bytes a Range header asks for, a last byte left out meaning the end of the payload;
+// nothing when it is not a list of byte ranges within the payload.
+std::vector<ByteRange> AskedBytes(const std::string& range, std::uint64_t size)
+{
+    const std::string unit = "bytes=";
+    if (range.rfind(unit, 0) != 0)
+        return {};
+    std::vector<ByteRange> asked;
+    std::istringstream list(range.substr(unit.size()));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        unsigned long long first = 0, last = size - 1;
+        char tail = 0;
+        const int read = std::sscanf(item.c_str(), " %llu-%llu%c", &first, &last, &tail);
+        const bool open = read == 1 && item.find('-') == item.size() - 1;
+        if ((read != 2 && !open) || first > last || last >= size)
+            return {};
+        asked.push_back({first, last + 1});
+    }
+    return asked;
+}
+
+// The bytes the service's answers sent, from its lines "devservice: answer from byte <first>
+// <how> after <count> bytes".
+std::vector<ByteRange> SentBytes(const std::string& log)
+{
+    std::vector<ByteRange> sent;
+    for (const std::string& line : e2e::Lines(log)) {
+        unsigned long long first = 0, count = 0;
+        char how[16] = {};
+        if (std::sscanf(line.c_str(), "devservice: answer from byte %llu %15s after %llu bytes",
+                        &first, how, &count) == 3 &&
+            count > 0)
+            sent.push_back({first, first + count});
+    }
+    return sent;
+}
+
+// `ranges` in order, overlapping and touching ones joined.
+std::vector<ByteRange> Merged(std::vector<ByteRange> ranges)
+{
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+    std::vector<ByteRange> merged;
+    for (const ByteRange& range : ranges) {
+        if (!merged.empty() && range.first <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, range.end);
+        else
+            merged.push_back(range);
+    }
+    return merged;
+}
+
+std::vector<ByteRange> Joined(std::vector<ByteRange> a, const std::vector<ByteRange>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return Merged(std::move(a));
+}
+
+// `path` is of `type` (S_IFDIR, S_IFREG), not a link, ours, and of exactly `mode`.
+::testing::AssertionResult OwnWithMode(const std::string& path, mode_t type, mode_t mode)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+        return ::testing::AssertionFailure() << path << " is not there";
+    if ((info.st_mode & S_IFMT) != type || (info.st_mode & 07777) != mode ||
+        info.st_uid != geteuid())
+        return ::testing::AssertionFailure() << path << " has mode " << std::oct << info.st_mode
+                                             << " and owner " << std::dec << info.st_uid;
+    return ::testing::AssertionSuccess();
 }
 
 class InstallFlow : public ::testing::Test
@@ -304,6 +420,26 @@ protected:
         return false;
     }
 
+    // The demo payload padded to `size` bytes (an ELF file runs with bytes after its end), in
+    // this test's folder; empty when it could not be made.
+    std::string PaddedPayload(std::size_t size) const
+    {
+        const std::string payload = m_dir + "/padded-setup";
+        std::string bytes = e2e::ReadFile(g_payload);
+        if (bytes.empty() || bytes.size() > size)
+            return {};
+        std::uint32_t state = 12345;
+        bytes.reserve(size);
+        while (bytes.size() < size) {
+            state = state * 1664525u + 1013904223u;
+            bytes.push_back(static_cast<char>(state >> 24));
+        }
+        if (!(std::ofstream(payload, std::ios::binary) << bytes) ||
+            chmod(payload.c_str(), 0755) != 0)
+            return {};
+        return payload;
+    }
+
     // Names in the temp folder, for messages.
     std::string Listing() const
     {
@@ -452,21 +588,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InstallFlow, FlakyLargeDownloadResumesAndLaunchesTheServedBytes)
 {
-    // The demo payload padded to 64 MiB (an ELF file runs with bytes after its end), served in
-    // answers cut every 16 MiB.
-    const std::string payload = m_dir + "/padded-setup";
-    {
-        std::string bytes = e2e::ReadFile(g_payload);
-        ASSERT_FALSE(bytes.empty());
-        std::uint32_t state = 12345;
-        bytes.reserve(64u << 20);
-        while (bytes.size() < (64u << 20)) {
-            state = state * 1664525u + 1013904223u;
-            bytes.push_back(static_cast<char>(state >> 24));
-        }
-        std::ofstream(payload, std::ios::binary) << bytes;
-        ASSERT_EQ(chmod(payload.c_str(), 0755), 0);
-    }
+    // The demo payload padded to 64 MiB, served in answers cut every 16 MiB.
+    const std::string payload = PaddedPayload(64u << 20);
+    ASSERT_FALSE(payload.empty());
     if (!StartServiceAndInstaller("flaky", m_tmp,
                                   {"--drop-every", std::to_string(16u << 20), "--retry-after", "0"},
                                   payload))
@@ -489,6 +613,98 @@ TEST_F(InstallFlow, FlakyLargeDownloadResumesAndLaunchesTheServedBytes)
         ++gets;
     EXPECT_EQ(gets, 4u) << log;
     ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+}
+
+// A download cut off by a long outage keeps what came in, privately in the user's cache; the next
+// run, offered the same payload, asks only for the bytes still missing, on the condition that
+// the file is still the one they came from, and installs.
+TEST_F(InstallFlow, DownloadCutByAnOutageGoesOnInTheNextRun)
+{
+    // Large enough to be fetched in ranges over several connections.
+    const std::uint64_t size = 24u << 20;
+    const std::string payload = PaddedPayload(size);
+    ASSERT_FALSE(payload.empty());
+    const std::string kept = m_dir + "/cache/vantora-online-installer";
+    const std::string log = m_dir + "/service.log";
+    const std::string title = "vantora-online-installer";
+
+    // The service goes down for good halfway through; every retry is cut at once.
+    if (!StartServiceAndInstaller(
+            "outage", m_tmp, {"--outage-after", std::to_string(size / 2), "--retry-after", "0"},
+            payload))
+        return;
+    ClickInstall();
+    // "网络中断！", then "下载错误！".
+    EXPECT_EQ(AnswerBoxes(2), (std::vector<std::string>{title, title}));
+    ExpectCleanExit(10000);
+    EXPECT_TRUE(std::filesystem::is_empty(m_tmp)) << "left behind:" << Listing();
+    EXPECT_TRUE(PayloadArgv().empty());
+    m_service.Stop();
+    const std::string outageLog = m_dir + "/service-outage.log";
+    ASSERT_EQ(rename(log.c_str(), outageLog.c_str()), 0);
+    const std::vector<ByteRange> sent = Merged(SentBytes(e2e::ReadFile(outageLog)));
+    ASSERT_FALSE(sent.empty()) << e2e::ReadFile(outageLog);
+    EXPECT_TRUE(OwnWithMode(kept, S_IFDIR, 0700));
+    EXPECT_TRUE(OwnWithMode(kept + "/payload.part", S_IFREG, 0600));
+    EXPECT_TRUE(OwnWithMode(kept + "/payload.state", S_IFREG, 0600));
+    const std::optional<KeptDownload> record =
+        ParseKeptRecord(e2e::ReadFile(kept + "/payload.state"));
+    EXPECT_TRUE(record.has_value()) << "no record of the kept download; the service sent:\n"
+                                    << e2e::ReadFile(outageLog);
+    if (record) {
+        EXPECT_EQ(record->size, size);
+        EXPECT_GE(KeptBytes(record->ranges), KeptDownloadStore::kSmallestKept);
+        EXPECT_EQ(Joined(sent, record->ranges), sent) << "kept bytes the service never sent";
+    }
+
+    // The service is back with the same file: only the missing bytes are asked for.
+    if (!StartServiceAndInstaller("ranges", m_tmp, {}, payload))
+        return;
+    ClickInstall();
+    ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 60000))
+        << e2e::ReadFile(m_dir + "/installer.log");
+    const std::string installer = PayloadArgv()[0];
+    EXPECT_TRUE(InRunFolder(installer, m_tmp));
+    ExpectCleanExit(10000);
+    EXPECT_TRUE(e2e::ReadFile(installer) == e2e::ReadFile(payload))
+        << "the launched file is not the served one";
+    // In the temporary folder only the run's folder with the installer it launched; the kept
+    // files are gone.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_tmp))
+        left.push_back(entry.path().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left,
+              (std::vector<std::string>{installer.substr(0, installer.rfind('/')), installer}));
+    EXPECT_FALSE(std::filesystem::exists(kept + "/payload.part"));
+    EXPECT_FALSE(std::filesystem::exists(kept + "/payload.state"));
+
+    const std::vector<LoggedGet> gets = LoggedGets(e2e::ReadFile(log));
+    ASSERT_FALSE(gets.empty()) << e2e::ReadFile(log);
+    std::vector<ByteRange> asked;
+    for (const LoggedGet& get : gets) {
+        SCOPED_TRACE(get.line);
+        EXPECT_FALSE(get.range.empty()) << "a GET without a Range: the download began again";
+        EXPECT_EQ(get.status, 206);
+        EXPECT_EQ(get.ifRange.substr(0, 1), "\"") << "If-Range with the strong ETag";
+        if (record) {
+            EXPECT_EQ(get.ifRange, record->validator);
+        }
+        const std::vector<ByteRange> bytes =
+            get.range.empty() ? std::vector<ByteRange>{{0, size}} : AskedBytes(get.range, size);
+        EXPECT_FALSE(bytes.empty()) << "not a Range of bytes within the payload";
+        asked.insert(asked.end(), bytes.begin(), bytes.end());
+    }
+    asked = Merged(asked);
+    EXPECT_LT(KeptBytes(asked), size) << "every byte was asked for again";
+    // Together with what the first service sent, the bytes asked for make the whole file...
+    EXPECT_EQ(Joined(sent, asked), (std::vector<ByteRange>{{0, size}}));
+    // ...and they are exactly those the first run did not keep.
+    if (record) {
+        EXPECT_EQ(asked, MissingRanges(record->ranges, size));
+    }
+    // Both runs reported their start; the second its end as well.
+    ExpectEvents(Events(), {"S2_d01", "S2_d01", "S2_d02"}, Address());
 }
 
 TEST_F(InstallFlow, DownloadWithoutLengthStillCompletes)
