@@ -94,4 +94,64 @@ TEST(RangePlan, ThePrefixEndsAtTheFirstGap)
     EXPECT_EQ(plan.Done(), 12 * MiB);
 }
 
+TEST(RangePlan, GoesOnFromKeptRangesSplittingOnlyWhatIsMissing)
+{
+    struct Row
+    {
+        const char* name;
+        std::uint64_t size;
+        std::vector<ByteRange> kept;
+        std::vector<std::uint64_t> lengths;  // every range, kept ones included
+        int connections;                     // worth opening, of 4
+    };
+    const Row rows[] = {
+        {"a kept prefix: the rest split for every connection",
+         64 * MiB,
+         {{0, 16 * MiB}},
+         {16 * MiB, 12 * MiB, 12 * MiB, 12 * MiB, 12 * MiB},
+         4},
+        {"four partly fetched quarters: each gap by its share of 34 MiB missing, rounded up",
+         64 * MiB,
+         {{0, 10 * MiB}, {16 * MiB, 20 * MiB}, {32 * MiB, 47 * MiB}, {48 * MiB, 49 * MiB}},
+         {10 * MiB, 6 * MiB, 4 * MiB, 6 * MiB, 6 * MiB, 15 * MiB, 1 * MiB, 1 * MiB, 15 * MiB / 2,
+          15 * MiB / 2},
+         4},
+        {"gaps under two parts are not split",
+         10 * MiB,
+         {{2 * MiB, 3 * MiB}},
+         {2 * MiB, 1 * MiB, 7 * MiB},
+         2},
+        {"everything kept: nothing to fetch", 9 * MiB, {{0, 9 * MiB}}, {9 * MiB}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RangePlan plan(row.size, 4, row.kept);
+        EXPECT_EQ(Lengths(plan), row.lengths);
+        EXPECT_EQ(plan.Connections(), row.connections);
+        EXPECT_EQ(plan.DoneRanges(), row.kept);
+        std::uint64_t kept = 0;
+        for (const ByteRange& range : row.kept)
+            kept += range.end - range.first;
+        EXPECT_EQ(plan.Done(), kept);
+        EXPECT_EQ(plan.Complete(), kept == row.size);
+        // Kept ranges are nobody's to fetch; the first one taken is the lowest gap.
+        const auto first = plan.Take(0);
+        if (kept < row.size) {
+            ASSERT_TRUE(first.has_value());
+            EXPECT_EQ(plan.At(*first).done, 0u);
+        } else {
+            EXPECT_FALSE(first.has_value());
+        }
+    }
+}
+
+TEST(RangePlan, DoneRangesJoinNeighboursAndFollowTheBytesIn)
+{
+    RangePlan plan(12 * MiB, 3);
+    ASSERT_TRUE(plan.Advance(0, 4 * MiB));
+    ASSERT_TRUE(plan.Advance(4 * MiB, 1 * MiB));
+    ASSERT_TRUE(plan.Advance(8 * MiB, 2));
+    EXPECT_EQ(plan.DoneRanges(), (std::vector<ByteRange>{{0, 5 * MiB}, {8 * MiB, 8 * MiB + 2}}));
+}
+
 }  // namespace
