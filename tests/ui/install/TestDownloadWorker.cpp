@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "CHttpFileObject.h"
 #include "CMyProgressCtrl.h"
 #include "CWindowMessage.h"
+#include "KeptDownload.h"
 #include "LoopbackServer.h"
 #include "MessageSink.h"
 #include "ModalWatcher.h"
@@ -161,6 +163,7 @@ private slots:
     void fileSizeLimitIsAFailure();
     void abandonMidTransferLeavesNothing();
     void abandonBeforeStartEndsTheThread();
+    void closedWindowsDownloadGoesOnInTheNextRun();
 
 private:
     // Starts a worker for `url` into `path`, with the payload's expected size and digest and
@@ -173,6 +176,8 @@ private:
                             std::optional<std::uint64_t> freeSpace = std::nullopt,
                             bool realWaits = false, std::chrono::milliseconds connectTimeout = {});
     void WaitForEnd(const QPointer<QObject>& guard);
+    // A window with its bar, as each run of the installer has.
+    void NewWindow();
 
     std::unique_ptr<LoopbackServer> m_server;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -180,7 +185,18 @@ private:
     CMyProgressCtrl* m_bar = nullptr;
     CallCounter m_counter;
     std::shared_ptr<WaitLog> m_waits;
+    std::string m_keptFolder;  // where Start's worker keeps a download; empty: nowhere
 };
+
+void TestDownloadWorker::NewWindow()
+{
+    m_window = std::make_unique<MessageSink>();
+    m_bar = new CMyProgressCtrl(1010, m_window.get());
+    m_bar->SetRange(0, 100);
+    m_bar->SetPos(0);
+    m_counter.calls = 0;
+    m_bar->installEventFilter(&m_counter);
+}
 
 void TestDownloadWorker::init()
 {
@@ -188,13 +204,9 @@ void TestDownloadWorker::init()
         m_server = std::make_unique<LoopbackServer>();
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    m_window = std::make_unique<MessageSink>();
-    m_bar = new CMyProgressCtrl(1010, m_window.get());
-    m_bar->SetRange(0, 100);
-    m_bar->SetPos(0);
-    m_counter.calls = 0;
-    m_bar->installEventFilter(&m_counter);
+    NewWindow();
     m_waits = std::make_shared<WaitLog>();
+    m_keptFolder.clear();  // each case starts from nothing kept
     m_server->ClearHits();
 }
 
@@ -217,7 +229,7 @@ QPointer<QObject> TestDownloadWorker::Start(const std::string& url, const std::s
     worker->m_hProgressWnd = m_bar;
     worker->m_nExpectedSize = size;
     worker->m_strExpectedSha256 = sha256;
-    worker->m_strKeptFolder.clear();  // each row starts from nothing kept
+    worker->m_strKeptFolder = m_keptFolder;
     worker->m_tuning.attempts = attempts;
     worker->m_tuning.jitter = [] { return 0.0; };
     if (!realWaits) {
@@ -584,6 +596,56 @@ void TestDownloadWorker::abandonBeforeStartEndsTheThread()
     QVERIFY(worker->isFinished());
     WaitForEnd(guard);
     QCOMPARE(m_window->messages.size(), 0);
+}
+
+// The window's way of ending a download keeps what it has for the next run, which asks only for
+// the rest; the temporary folder holds nothing in between.
+void TestDownloadWorker::closedWindowsDownloadGoesOnInTheNextRun()
+{
+    const QString run = m_dir->path() + "/run";
+    QVERIFY(QDir().mkdir(run));
+    const std::string path = run.toStdString() + "/Setup.run";
+    m_keptFolder = m_dir->path().toStdString() + "/cache";
+    const std::string& payload = m_server->Payload();
+    // The server stalls for good after 6 MiB, holding its connections open.
+    m_server->SetKept(LoopbackServer::kEtag, 6u << 20, true);
+    {
+        const QPointer<QObject> guard =
+            Start(m_server->Url("kept"), path, payload.size(), Sha256Hex(payload));
+        auto* worker = qobject_cast<CHttpFileObject*>(guard.data());
+        QVERIFY(worker);
+        QTRY_VERIFY_WITH_TIMEOUT(m_bar->GetPos() >= 25, 10000);
+        worker->Abandon(3000);
+        QVERIFY(worker->isFinished());
+        WaitForEnd(guard);
+    }
+    QCOMPARE(m_window->messages.size(), 0);
+    QCOMPARE(Entries(run), QStringList{});
+    const auto kept = ParseKeptRecord(ReadFile(m_keptFolder + "/payload.state"));
+    QVERIFY(kept);
+    QVERIFY(KeptBytes(kept->ranges) >= payload.size() / 4);
+
+    // The next run: a window of its own, and the server back.
+    NewWindow();
+    m_server->SetKept(LoopbackServer::kEtag, 0, false);
+    m_server->ClearHits();
+    const QPointer<QObject> guard =
+        Start(m_server->Url("kept"), path, payload.size(), Sha256Hex(payload));
+    WaitForEnd(guard);
+    QCOMPARE(m_window->messages.size(), 1);
+    QCOMPARE(m_window->messages[0].first, WM_DOWNLOAD_FINISHED);
+    QVERIFY2(ReadFile(path) == payload, "the file differs from the payload");
+    // Every request goes on from the kept bytes: a Range, with the kept validator.
+    for (const QString& asked : QString::fromStdString(m_server->Asked("kept")).split(" | ")) {
+        QVERIFY2(asked.startsWith("bytes=") && asked.endsWith(QString(";") + LoopbackServer::kEtag),
+                 qPrintable(asked));
+        const auto first = asked.mid(6, asked.indexOf('-') - 6).toULongLong();
+        QVERIFY2(
+            std::none_of(kept->ranges.begin(), kept->ranges.end(),
+                         [first](const ByteRange& r) { return first >= r.first && first < r.end; }),
+            qPrintable(asked));
+    }
+    QCOMPARE(Entries(QString::fromStdString(m_keptFolder)), QStringList{});
 }
 
 QTEST_MAIN(TestDownloadWorker)
