@@ -179,19 +179,27 @@ std::optional<KeptDownload> KeptDownloadStore::Find(std::string_view sha256, std
 {
     if (!m_bOpen)
         return std::nullopt;
-    const auto record = platform::InspectPrivateFile(RecordPath());
-    const auto partial = platform::InspectPrivateFile(PartialPath());
-    std::optional<KeptDownload> kept;
-    if (record && partial && nowSeconds - record->modifiedSeconds <= kLongestKeptSeconds) {
-        if (const auto text = platform::ReadPrivateFile(RecordPath(), kLongestRecord))
-            kept = ParseKeptRecord(*text);
-    }
-    // Another payload's, or one whose file is shorter than the ranges it claims.
-    if (kept && (kept->sha256 != sha256 || kept->size != size ||
-                 (!kept->ranges.empty() && partial->size < kept->ranges.back().end)))
-        kept.reset();
+    auto kept = Usable(sha256, size, nowSeconds);
     if (!kept)
         Discard();
+    return kept;
+}
+
+std::optional<KeptDownload> KeptDownloadStore::Usable(std::string_view sha256, std::uint64_t size,
+                                                      std::int64_t nowSeconds) const
+{
+    const auto record = platform::InspectPrivateFile(RecordPath());
+    const auto partial = platform::InspectPrivateFile(PartialPath());
+    if (!record || !partial || nowSeconds - record->modifiedSeconds > kLongestKeptSeconds)
+        return std::nullopt;
+    const auto text = platform::ReadPrivateFile(RecordPath(), kLongestRecord);
+    if (!text)
+        return std::nullopt;
+    auto kept = ParseKeptRecord(*text);
+    // Another payload's, or one whose file is shorter than the ranges it claims.
+    if (!kept || kept->sha256 != sha256 || kept->size != size ||
+        (!kept->ranges.empty() && partial->size < kept->ranges.back().end))
+        return std::nullopt;
     return kept;
 }
 

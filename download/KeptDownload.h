@@ -70,6 +70,10 @@ public:
     std::string RecordPath() const { return m_strFolder + "/payload.state"; }
 
 private:
+    // What Find returns, before anything is removed.
+    std::optional<KeptDownload> Usable(std::string_view sha256, std::uint64_t size,
+                                       std::int64_t nowSeconds) const;
+
     std::string m_strFolder;
     bool m_bOpen = false;
     int m_nLock = -1;
