@@ -211,4 +211,67 @@ TEST_F(InstallerFileTest, AShortWriteFailsAndCannotBeCommitted)
     EXPECT_TRUE(Entries().empty());
 }
 
+// A kept file lives in its own private place across runs, is never opened through a link, and
+// reaches the target by rename on the same file system, else as a copy.
+TEST_F(InstallerFileTest, AKeptFileStaysUntilCommittedAndReachesTheTargetFromAnyFileSystem)
+{
+    char shm[] = "/dev/shm/vantora-file-XXXXXX";
+    ASSERT_NE(mkdtemp(shm), nullptr);
+    struct stat tmpInfo, shmInfo;
+    ASSERT_EQ(stat(m_dir.c_str(), &tmpInfo), 0);
+    ASSERT_EQ(stat(shm, &shmInfo), 0);
+    ASSERT_NE(tmpInfo.st_dev, shmInfo.st_dev) << "/dev/shm must be another file system here";
+    const std::string payload = std::string(3 * 1024 * 1024 + 5, 'k') + "end";
+
+    struct Row
+    {
+        const char* name;
+        std::string targetFolder;
+        bool keptFileMoves;  // renamed away; else copied, and left for its owner to remove
+    };
+    const Row rows[] = {
+        {"same file system: renamed", m_dir, true},
+        {"another file system: copied", shm, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string kept = m_dir + "/payload.part";
+        const std::string target = row.targetFolder + "/Setup.run";
+        {
+            CInstallerFile file(target, kept);
+            ASSERT_TRUE(file.Open());
+            EXPECT_EQ(file.Folder(), m_dir);
+            EXPECT_EQ(file.TargetFolder(), row.targetFolder);
+            ASSERT_TRUE(file.WriteAt(0, payload.data(), 1000));
+        }  // a run that ends without a commit leaves the file for the next
+        struct stat info;
+        ASSERT_EQ(lstat(kept.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(info.st_size, 1000);
+
+        CInstallerFile file(target, kept);
+        ASSERT_TRUE(file.Open());
+        char first[1000];
+        ASSERT_TRUE(file.ReadAt(0, first, sizeof first));
+        EXPECT_EQ(std::string(first, sizeof first), payload.substr(0, 1000));
+        ASSERT_TRUE(file.WriteAt(1000, payload.data() + 1000, payload.size() - 1000));
+        EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing at the target before the commit";
+        ASSERT_TRUE(file.Commit());
+        EXPECT_TRUE(Read(target) == payload);
+        ASSERT_EQ(lstat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(access(kept.c_str(), F_OK) == 0, !row.keptFileMoves);
+        unlink(kept.c_str());
+        unlink(target.c_str());
+    }
+    rmdir(shm);
+
+    // A link planted at the kept path is not opened through.
+    const std::string elsewhere = m_dir + "/elsewhere";
+    ASSERT_EQ(symlink(elsewhere.c_str(), (m_dir + "/payload.part").c_str()), 0);
+    CInstallerFile linked(m_dir + "/Setup.run", m_dir + "/payload.part");
+    EXPECT_FALSE(linked.Open());
+    EXPECT_NE(access(elsewhere.c_str(), F_OK), 0);
+}
+
 }  // namespace
