@@ -125,6 +125,11 @@ bool CInstallerFile::ReadAt(std::uint64_t offset, char* data, std::size_t size) 
     return m_nFd >= 0 && platform::ReadAt(m_nFd, offset, data, size);
 }
 
+std::uint64_t CInstallerFile::Size() const
+{
+    return m_nFd >= 0 ? platform::FileSize(m_nFd).value_or(0) : 0;
+}
+
 bool CInstallerFile::LinkUnnamedFile()
 {
     // An unnamed file gets a random name first; rename then replaces the target atomically.

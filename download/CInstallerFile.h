@@ -31,6 +31,8 @@ public:
     bool WriteAt(std::uint64_t offset, const char* data, std::size_t size);
     // Reads back exactly `size` bytes at `offset`; false when they are not all there.
     bool ReadAt(std::uint64_t offset, char* data, std::size_t size) const;
+    // The file's length now; 0 when it is not open or cannot be examined.
+    std::uint64_t Size() const;
     // Closes the file and moves it to the target path; false (and nothing at the path changed)
     // when closing or moving fails.
     bool Commit();

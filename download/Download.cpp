@@ -564,6 +564,7 @@ Segmented::End Segmented::Run()
             return End::Abandoned;
         if (m_pDigest && !m_pDigest->CatchUp(m_plan.Prefix())) {
             m_result.cause = "cannot read back the file in " + m_file.Folder();
+            m_keeper.Restarted();  // bytes that cannot be read back cannot be vouched for
             return End::Failed;
         }
         m_keeper.Note(m_strValidator, m_plan.DoneRanges());
@@ -640,6 +641,7 @@ Segmented::End Segmented::Run()
     if (m_pDigest) {
         if (!m_pDigest->CatchUp(m_plan.Size())) {
             m_result.cause = "cannot read back the file in " + m_file.Folder();
+            m_keeper.Restarted();  // bytes that cannot be read back cannot be vouched for
             return End::Failed;
         }
         if (m_pDigest->Finish() != m_request.expectedSha256) {
@@ -903,6 +905,9 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
         }
     }
 
+    // A kept file shorter than its record says (cut by hand, say) is not gone on from.
+    if (keeper.Found() && file->Size() < keeper.Found()->ranges.back().end)
+        keeper.Restarted();
     bool finished = false;
     if (const auto& kept = keeper.Found()) {
         // An earlier run's bytes: only the missing ones are asked for. A server that no longer

@@ -40,6 +40,7 @@ void DownloadKeeper::Restarted()
 {
     if (!m_bActive)
         return;
+    m_found.reset();
     m_noted.validator.clear();
     m_noted.ranges.clear();
     // The file itself stays: it is open and about to be written again.

@@ -29,7 +29,8 @@ public:
     // The file holds `ranges` of the answers that `validator` names. Written down when the last
     // time is at least `every` ago; otherwise remembered for the end.
     void Note(const std::string& validator, std::vector<ByteRange> ranges);
-    // The file starts again from byte 0: nothing written down before may be gone on from.
+    // The file starts again from byte 0, or its bytes cannot be vouched for: nothing written
+    // down or found before may be gone on from.
     void Restarted();
     // The download is over. Complete: nothing is kept. Otherwise what the file holds is kept
     // when it is at least 1 MiB with a validator to go on with, else cleared away.
