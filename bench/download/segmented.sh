@@ -4,7 +4,8 @@
 #  1. a link that limits each connection (limit_rate, default 2m = 2 MiB/s) serving 64 MiB:
 #     `curl -o F && sha256sum F`, `aria2c -x4 -s4 -k1M` then `sha256sum`, `axel -n4` then
 #     `sha256sum`, our verified download with the built-in connections, and the same with one
-#     connection; wall time of each whole command, three rounds, medians and ratios;
+#     connection; wall time of each whole command (ours: the worker alone, which verifies by
+#     itself; the script's check of its copy is not timed), three rounds, medians and ratios;
 #  2. the same server without a limit serving 1 GiB: our verified download with the built-in
 #     connections beside one connection, in MiB/s;
 #  3. the peak resident memory of the worker process for 1 GiB with 8 connections, against its
@@ -72,10 +73,17 @@ done
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 median() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ours() {  # ours <url> <size> <digest> [connections]: runs the worker, checks the copy, prints its line
-  local out
+# ours <url> <size> <digest> [connections]: runs the worker, checks the copy, prints its line.
+# ours_seconds is the worker's wall time alone: the worker verifies the digest itself, so this
+# script's own check of the copy (sha256sum runs at a fifth of OpenSSL's speed here) is not
+# charged to it.
+ours_seconds=
+ours() {
+  local out t
+  t=$(now)
   out=$(VANTORA_BENCH_CONNECTIONS=${4:-} "$worker_bin" "$1" "$work/out/Setup.run" "$2" "$3" 2>&1) \
     || { echo "worker failed: $out" >&2; exit 1; }
+  ours_seconds=$(since "$t")
   [ "$(sha256sum < "$work/out/Setup.run" | cut -d' ' -f1)" = "$3" ] || { echo "worker copy differs" >&2; exit 1; }
   echo "$out" | grep '^outcome='
 }
@@ -102,8 +110,8 @@ for round in $(seq "$rounds"); do
          a=$(since "$t") ;;
       2) t=$(now); axel -q -n4 -o "$work/out/F" "$url" > /dev/null && sha256sum "$work/out/F" > /dev/null
          x=$(since "$t") ;;
-      3) t=$(now); ours "$url" "$bytes" "$digest" > /dev/null; o=$(since "$t") ;;
-      4) t=$(now); ours "$url" "$bytes" "$digest" 1 > /dev/null; s=$(since "$t") ;;
+      3) ours "$url" "$bytes" "$digest" > /dev/null; o=$ours_seconds ;;
+      4) ours "$url" "$bytes" "$digest" 1 > /dev/null; s=$ours_seconds ;;
     esac
   done
   printf '%-6s %10s %10s %10s %10s %10s\n' "$round" "$c" "$a" "$x" "$o" "$s"
@@ -124,9 +132,9 @@ printf '%-6s %12s %12s\n' round ours ours_1conn
 r_ours=""; r_one=""
 for round in $(seq "$rounds"); do
   rm -f "$work/out/Setup.run"
-  t=$(now); ours "$url" "$bytes" "$digest" > /dev/null; o=$(since "$t")
+  ours "$url" "$bytes" "$digest" > /dev/null; o=$ours_seconds
   rm -f "$work/out/Setup.run"
-  t=$(now); ours "$url" "$bytes" "$digest" 1 > /dev/null; s=$(since "$t")
+  ours "$url" "$bytes" "$digest" 1 > /dev/null; s=$ours_seconds
   o=$(awk -v t="$o" 'BEGIN { printf "%.1f", 1024 / t }'); s=$(awk -v t="$s" 'BEGIN { printf "%.1f", 1024 / t }')
   printf '%-6s %12s %12s\n' "$round" "$o" "$s"
   r_ours+=" $o"; r_one+=" $s"
