@@ -510,7 +510,7 @@ Segmented::End Segmented::Run()
         m_result.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
         return End::Failed;
     }
-    for (int k = 0; k < m_plan.Parts(); ++k) {
+    for (int k = 0; k < m_plan.Connections(); ++k) {
         auto connection = std::make_unique<Connection>(*this, k);
         if (const CURLcode code = connection->transfer.Setup(m_request.url, tuning.connectTimeout);
             code != CURLE_OK) {

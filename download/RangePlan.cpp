@@ -2,13 +2,23 @@
 
 #include <algorithm>
 
-RangePlan::RangePlan(std::uint64_t size, int connections) : m_nSize(size)
+RangePlan::RangePlan(std::uint64_t size, int connections)
+    : m_nSize(size), m_nConnections(std::max(1, connections))
 {
+    Fill(0, size, m_nConnections);
+}
+
+void RangePlan::Fill(std::uint64_t begin, std::uint64_t end, int connections)
+{
+    if (begin >= end)
+        return;
+    const std::uint64_t size = end - begin;
     const std::uint64_t most = std::max<std::uint64_t>(1, size / kMinPart);
-    const std::uint64_t parts = std::clamp<std::uint64_t>(connections, 1, most);
-    std::uint64_t begin = 0;
+    std::uint64_t parts = std::clamp<std::uint64_t>(connections, 1, most);
+    if (parts > 1)
+        parts = std::min(most, std::max(parts, (size + kMaxPiece - 1) / kMaxPiece));
     for (std::uint64_t k = 0; k < parts; ++k) {
-        // The first size % parts ranges take one byte more, so the ends meet the size exactly.
+        // The first size % parts ranges take one byte more, so the ends meet `end` exactly.
         const std::uint64_t length = size / parts + (k < size % parts ? 1 : 0);
         m_ranges[begin] = Range{begin, begin + length, 0, -1};
         begin += length;

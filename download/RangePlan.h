@@ -4,6 +4,7 @@
 // overlap and together always cover the whole file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,6 +15,9 @@ class RangePlan
 public:
     static constexpr std::uint64_t kMinPart = 4u << 20;      // no split below this per part
     static constexpr std::uint64_t kMinTakeOver = 1u << 20;  // no tail take-over below this
+    // A larger file is handed out in pieces of at most this, lowest first, so the contiguous
+    // prefix grows all along and the bytes ahead of it stay within a few pieces.
+    static constexpr std::uint64_t kMaxPiece = 16u << 20;
 
     struct Range
     {
@@ -26,12 +30,15 @@ public:
         std::uint64_t Left() const { return end - begin - done; }
     };
 
-    // `size` bytes in up to `connections` ranges of at least kMinPart each (one range when the
-    // file is smaller than two such parts).
+    // `size` bytes for up to `connections` connections: one range when the file is smaller than
+    // two parts of kMinPart or there is one connection; else equal ranges of at least kMinPart,
+    // one per connection, or more of at most kMaxPiece.
     RangePlan(std::uint64_t size, int connections);
 
     std::uint64_t Size() const { return m_nSize; }
     int Parts() const { return static_cast<int>(m_ranges.size()); }
+    // The connections worth opening: no more than there are ranges.
+    int Connections() const { return std::min(m_nConnections, Parts()); }
     const Range& At(std::uint64_t begin) const { return m_ranges.at(begin); }
 
     // The lowest range nobody fetches and that still lacks bytes, given to `connection`; its
@@ -52,6 +59,10 @@ public:
     bool Complete() const { return Prefix() == m_nSize; }
 
 private:
+    // Fills [begin, end), which no range covers, with fresh ranges for `connections`.
+    void Fill(std::uint64_t begin, std::uint64_t end, int connections);
+
     std::uint64_t m_nSize;
+    int m_nConnections;
     std::map<std::uint64_t, Range> m_ranges;  // by begin
 };
