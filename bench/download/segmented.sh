@@ -71,6 +71,7 @@ for _ in $(seq 100); do
 done
 
 now() { date +%s.%N; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 median() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # ours <url> <size> <digest> [connections]: runs the worker, checks the copy, prints its line.
@@ -90,9 +91,9 @@ ours() {
 
 rounds=${VANTORA_BENCH_ROUNDS:-3}
 echo "nginx $(nginx -v 2>&1 | sed 's/.*\///'), $(aria2c --version | head -1), $(axel --version | head -1)"
-echo "payloads in $(dirname "$work"); $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "payloads in $(dirname "$work"); $(nproc) cores, load $(load)"
 
-echo "== limited link: limit_rate $rate per connection, 64 MiB; wall seconds per command =="
+echo "== limited link: limit_rate $rate per connection, 64 MiB; wall seconds per command (load $(load)) =="
 url="http://127.0.0.1:$limited/p64.bin"
 bytes=$((64 * 1024 * 1024))
 digest=$(sha256sum "$work/serve/p64.bin" | cut -d' ' -f1)
@@ -124,7 +125,7 @@ awk -v o="$m_ours" -v a="$m_aria" -v x="$m_axel" -v c="$m_curl" -v s="$m_one" 'B
   printf "ours / aria2c -x4: %.2f (target <= 1.0)   ours / axel -n4: %.2f   ours / curl: %.2f\n", o / a, o / x, o / c
   printf "ours / ours with one connection: %.2f (target <= 0.3)\n", o / s }'
 
-echo "== unlimited link: 1 GiB; MiB/s =="
+echo "== unlimited link: 1 GiB; MiB/s (load $(load)) =="
 url="http://127.0.0.1:$open/p1024.bin"
 bytes=$((1024 * 1024 * 1024))
 digest=$(sha256sum "$work/serve/p1024.bin" | cut -d' ' -f1)
@@ -143,7 +144,7 @@ m_o=$(median $r_ours); m_s=$(median $r_one)
 printf '%-6s %12s %12s\n' median "$m_o" "$m_s"
 awk -v o="$m_o" -v s="$m_s" 'BEGIN { printf "ours / one connection (speed): %.2f (target >= 0.95)\n", o / s }'
 
-echo "== peak memory: 1 GiB with 8 connections (worker process) =="
+echo "== peak memory: 1 GiB with 8 connections (worker process; load $(load)) =="
 rm -f "$work/out/Setup.run"
 line=$(ours "$url" "$bytes" "$digest" 8)
 idle=$(sed -n 's/.*idle_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
