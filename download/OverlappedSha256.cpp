@@ -48,7 +48,9 @@ void OverlappedSha256::UpdateFrom(Reader read, std::uint64_t offset, std::uint64
     if (size == 0)
         return;
     if (!m_current.empty())
-        Hand(std::move(m_current));  // the bytes before these
+        // The bytes before these. Not waiting costs at most one block more: the caller's next
+        // one stays empty while more than kBlocks are in use (TakesAtOnce says no).
+        Hand(std::move(m_current), false);
     {
         std::lock_guard lock(m_mutex);
         ++m_nPending;
@@ -87,10 +89,11 @@ std::optional<std::string> OverlappedSha256::Finish()
     return LowerHex(digest, length);
 }
 
-void OverlappedSha256::Hand(Block block)
+void OverlappedSha256::Hand(Block block, bool wait)
 {
     std::unique_lock lock(m_mutex);
-    m_cvDone.wait(lock, [this] { return m_nInUse < kBlocks; });
+    if (wait)
+        m_cvDone.wait(lock, [this] { return m_nInUse < kBlocks; });
     ++m_nInUse;
     ++m_nPending;
     m_queue.push_back(Item{std::move(block), {}, 0, 0});

@@ -67,7 +67,8 @@ private:
 
     void Hash();
     bool HashItem(Item& item, Block& buffer, bool& readFailed);
-    void Hand(Block block);  // to the hashing thread
+    // To the hashing thread; with `wait` false even when every block is in use.
+    void Hand(Block block, bool wait = true);
     void Drain(std::unique_lock<std::mutex>& lock);
 
     std::unique_ptr<EVP_MD_CTX, DigestCleanup> m_pContext;  // used by the hashing thread

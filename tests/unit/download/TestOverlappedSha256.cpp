@@ -51,7 +51,7 @@ TEST(OverlappedSha256, BytesFromAReaderKeepTheirTurnAndAFullQueueIsSaidSo)
 {
     constexpr std::size_t block = OverlappedSha256::kBlockSize;
     std::mt19937 random(5);
-    std::string data(block * (OverlappedSha256::kBlocks + 2) + 7, '\0');
+    std::string data(block * (OverlappedSha256::kBlocks + 3) + 7, '\0');
     for (char& c : data)
         c = static_cast<char>(random());
 
@@ -61,15 +61,14 @@ TEST(OverlappedSha256, BytesFromAReaderKeepTheirTurnAndAFullQueueIsSaidSo)
     std::atomic<bool> first = true;
     const std::size_t readFrom = 5, readSize = block + 2;
     hasher.Update(data.data(), readFrom);
-    hasher.UpdateFrom(
-        [&](std::uint64_t offset, char* out, std::size_t size) {
-            if (first.exchange(false))
-                entered.set_value();
-            released.wait();
-            std::memcpy(out, data.data() + offset, size);
-            return true;
-        },
-        readFrom, readSize);
+    const auto reader = [&](std::uint64_t offset, char* out, std::size_t size) {
+        if (first.exchange(false))
+            entered.set_value();
+        released.wait();
+        std::memcpy(out, data.data() + offset, size);
+        return true;
+    };
+    hasher.UpdateFrom(reader, readFrom, readSize);
     entered.get_future().wait();
 
     // The hashing thread is held in the reader: the blocks behind it fill, and the caller is
@@ -81,7 +80,14 @@ TEST(OverlappedSha256, BytesFromAReaderKeepTheirTurnAndAFullQueueIsSaidSo)
     }
     EXPECT_TRUE(hasher.TakesAtOnce(1)) << "a byte stays in the caller's block";
     EXPECT_FALSE(hasher.TakesAtOnce(block));
+    // More bytes to read back go in after that byte without waiting for the thread.
+    hasher.Update(data.data() + at, 1);
+    auto queued = std::async(std::launch::async, [&] { hasher.UpdateFrom(reader, at + 1, block); });
+    EXPECT_EQ(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "UpdateFrom waited for the hashing thread";
     release.set_value();
+    queued.wait();
+    at += 1 + block;
     hasher.Update(data.data() + at, data.size() - at);
     EXPECT_TRUE(hasher.Flush());
     EXPECT_EQ(hasher.Finish(), Sha256Hex(data));
