@@ -562,7 +562,7 @@ Segmented::End Segmented::Run()
     for (;;) {
         if (m_cancel.IsCancelled())
             return End::Abandoned;
-        if (m_pDigest && !m_pDigest->CatchUp(m_plan.Prefix())) {
+        if (m_pDigest && !m_pDigest->CatchUp(m_plan.Prefix(), false)) {
             m_result.cause = "cannot read back the file in " + m_file.Folder();
             m_keeper.Restarted();  // bytes that cannot be read back cannot be vouched for
             return End::Failed;

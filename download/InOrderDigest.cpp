@@ -1,7 +1,5 @@
 #include "InOrderDigest.h"
 
-#include <algorithm>
-
 #include "CInstallerFile.h"
 
 InOrderDigest::InOrderDigest(const CInstallerFile& file) : m_file(file) {}
@@ -14,23 +12,22 @@ bool InOrderDigest::Reset()
 
 void InOrderDigest::Written(std::uint64_t offset, const char* data, std::size_t size)
 {
-    if (offset != m_nHashed || size == 0)
+    // Bytes that would wait for the hashing thread are left to be read back with the prefix:
+    // the caller is receiving for other ranges too.
+    if (offset != m_nHashed || size == 0 || !m_digest.TakesAtOnce(size))
         return;
     m_digest.Update(data, size);
     m_nHashed += size;
 }
 
-bool InOrderDigest::CatchUp(std::uint64_t prefix)
+bool InOrderDigest::CatchUp(std::uint64_t prefix, bool wait)
 {
-    while (m_nHashed < prefix) {
-        if (m_buffer.empty())
-            m_buffer.resize(kReadBack);
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kReadBack, prefix - m_nHashed));
-        if (!m_file.ReadAt(m_nHashed, m_buffer.data(), n))
-            return false;
-        m_digest.Update(m_buffer.data(), n);
-        m_nHashed += n;
+    if (m_nHashed < prefix) {
+        const CInstallerFile& file = m_file;
+        m_digest.UpdateFrom([&file](std::uint64_t offset, char* data,
+                                    std::size_t size) { return file.ReadAt(offset, data, size); },
+                            m_nHashed, prefix - m_nHashed);
+        m_nHashed = prefix;
     }
-    return true;
+    return !wait || m_digest.Flush();
 }

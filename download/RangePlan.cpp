@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-RangePlan::RangePlan(std::uint64_t size, int connections) : m_nSize(size)
+RangePlan::RangePlan(std::uint64_t size, int connections)
+    : m_nSize(size), m_nConnections(std::max(1, connections))
 {
-    Split(0, size, static_cast<std::uint64_t>(std::max(1, connections)));
-    m_nConnections = std::max(1, Parts());
+    Fill(0, size, m_nConnections);
 }
 
 RangePlan::RangePlan(std::uint64_t size, int connections, const std::vector<ByteRange>& done)
-    : m_nSize(size)
+    : m_nSize(size), m_nConnections(std::max(1, connections))
 {
-    const std::uint64_t wanted = static_cast<std::uint64_t>(std::max(1, connections));
+    const std::uint64_t wanted = static_cast<std::uint64_t>(m_nConnections);
     std::uint64_t missing = size;
     for (const ByteRange& range : done)
         missing -= range.end - range.first;
@@ -21,7 +21,7 @@ RangePlan::RangePlan(std::uint64_t size, int connections, const std::vector<Byte
         // Each gap's share of the connections, rounded up, so that a lone gap gets all of them.
         const std::uint64_t share = (wanted * (end - begin) + missing - 1) / missing;
         const std::size_t before = m_ranges.size();
-        Split(begin, end, std::max<std::uint64_t>(1, share));
+        Fill(begin, end, static_cast<int>(std::max<std::uint64_t>(1, share)));
         fresh += m_ranges.size() - before;
     };
     for (const ByteRange& range : done) {
@@ -35,12 +35,17 @@ RangePlan::RangePlan(std::uint64_t size, int connections, const std::vector<Byte
     m_nConnections = static_cast<int>(std::clamp<std::uint64_t>(fresh, 1, wanted));
 }
 
-void RangePlan::Split(std::uint64_t begin, std::uint64_t end, std::uint64_t parts)
+void RangePlan::Fill(std::uint64_t begin, std::uint64_t end, int connections)
 {
+    if (begin >= end)
+        return;
     const std::uint64_t size = end - begin;
-    parts = std::clamp<std::uint64_t>(parts, 1, std::max<std::uint64_t>(1, size / kMinPart));
-    for (std::uint64_t k = 0; k < parts && size > 0; ++k) {
-        // The first size % parts ranges take one byte more, so the ends meet exactly.
+    const std::uint64_t most = std::max<std::uint64_t>(1, size / kMinPart);
+    std::uint64_t parts = std::clamp<std::uint64_t>(connections, 1, most);
+    if (parts > 1)
+        parts = std::min(most, std::max(parts, (size + kMaxPiece - 1) / kMaxPiece));
+    for (std::uint64_t k = 0; k < parts; ++k) {
+        // The first size % parts ranges take one byte more, so the ends meet `end` exactly.
         const std::uint64_t length = size / parts + (k < size % parts ? 1 : 0);
         m_ranges[begin] = Range{begin, begin + length, 0, -1};
         begin += length;

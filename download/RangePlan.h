@@ -4,6 +4,7 @@
 // overlap and together always cover the whole file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +17,9 @@ class RangePlan
 public:
     static constexpr std::uint64_t kMinPart = 4u << 20;      // no split below this per part
     static constexpr std::uint64_t kMinTakeOver = 1u << 20;  // no tail take-over below this
+    // A larger file is handed out in pieces of at most this, lowest first, so the contiguous
+    // prefix grows all along and the bytes ahead of it stay within a few pieces.
+    static constexpr std::uint64_t kMaxPiece = 16u << 20;
 
     struct Range
     {
@@ -28,8 +32,9 @@ public:
         std::uint64_t Left() const { return end - begin - done; }
     };
 
-    // `size` bytes in up to `connections` ranges of at least kMinPart each (one range when the
-    // file is smaller than two such parts).
+    // `size` bytes for up to `connections` connections: one range when the file is smaller than
+    // two parts of kMinPart or there is one connection; else equal ranges of at least kMinPart,
+    // one per connection, or more of at most kMaxPiece.
     RangePlan(std::uint64_t size, int connections);
     // The same file with the bytes `done` (ascending, apart, within the size) already in: each
     // run of missing bytes is split as a whole file would be, for its share of `connections`.
@@ -37,6 +42,8 @@ public:
 
     std::uint64_t Size() const { return m_nSize; }
     int Parts() const { return static_cast<int>(m_ranges.size()); }
+    // The connections worth opening: no more than there are ranges to fetch at the start.
+    int Connections() const { return std::min(m_nConnections, Parts()); }
     const Range& At(std::uint64_t begin) const { return m_ranges.at(begin); }
 
     // The lowest range nobody fetches and that still lacks bytes, given to `connection`; its
@@ -57,14 +64,12 @@ public:
     bool Complete() const { return Prefix() == m_nSize; }
     // The bytes in, as ascending runs with neighbours joined.
     std::vector<ByteRange> DoneRanges() const;
-    // The connections worth opening: no more than there are ranges to fetch at the start.
-    int Connections() const { return m_nConnections; }
 
 private:
-    // Fresh ranges over [begin, end): up to `parts` of at least kMinPart each.
-    void Split(std::uint64_t begin, std::uint64_t end, std::uint64_t parts);
+    // Fills [begin, end), which no range covers, with fresh ranges for `connections`.
+    void Fill(std::uint64_t begin, std::uint64_t end, int connections);
 
     std::uint64_t m_nSize;
-    int m_nConnections = 1;
+    int m_nConnections;
     std::map<std::uint64_t, Range> m_ranges;  // by begin
 };

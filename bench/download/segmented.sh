@@ -4,7 +4,8 @@
 #  1. a link that limits each connection (limit_rate, default 2m = 2 MiB/s) serving 64 MiB:
 #     `curl -o F && sha256sum F`, `aria2c -x4 -s4 -k1M` then `sha256sum`, `axel -n4` then
 #     `sha256sum`, our verified download with the built-in connections, and the same with one
-#     connection; wall time of each whole command, three rounds, medians and ratios;
+#     connection; wall time of each whole command (ours: the worker alone, which verifies by
+#     itself; the script's check of its copy is not timed), three rounds, medians and ratios;
 #  2. the same server without a limit serving 1 GiB: our verified download with the built-in
 #     connections beside one connection, in MiB/s;
 #  3. the peak resident memory of the worker process for 1 GiB with 8 connections, against its
@@ -70,21 +71,29 @@ for _ in $(seq 100); do
 done
 
 now() { date +%s.%N; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 median() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ours() {  # ours <url> <size> <digest> [connections]: runs the worker, checks the copy, prints its line
-  local out
+# ours <url> <size> <digest> [connections]: runs the worker, checks the copy, prints its line.
+# ours_seconds is the worker's wall time alone: the worker verifies the digest itself, so this
+# script's own check of the copy (sha256sum runs at a fifth of OpenSSL's speed here) is not
+# charged to it.
+ours_seconds=
+ours() {
+  local out t
+  t=$(now)
   out=$(VANTORA_BENCH_CONNECTIONS=${4:-} "$worker_bin" "$1" "$work/out/Setup.run" "$2" "$3" 2>&1) \
     || { echo "worker failed: $out" >&2; exit 1; }
+  ours_seconds=$(since "$t")
   [ "$(sha256sum < "$work/out/Setup.run" | cut -d' ' -f1)" = "$3" ] || { echo "worker copy differs" >&2; exit 1; }
   echo "$out" | grep '^outcome='
 }
 
 rounds=${VANTORA_BENCH_ROUNDS:-3}
 echo "nginx $(nginx -v 2>&1 | sed 's/.*\///'), $(aria2c --version | head -1), $(axel --version | head -1)"
-echo "payloads in $(dirname "$work"); $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "payloads in $(dirname "$work"); $(nproc) cores, load $(load)"
 
-echo "== limited link: limit_rate $rate per connection, 64 MiB; wall seconds per command =="
+echo "== limited link: limit_rate $rate per connection, 64 MiB; wall seconds per command (load $(load)) =="
 url="http://127.0.0.1:$limited/p64.bin"
 bytes=$((64 * 1024 * 1024))
 digest=$(sha256sum "$work/serve/p64.bin" | cut -d' ' -f1)
@@ -102,8 +111,8 @@ for round in $(seq "$rounds"); do
          a=$(since "$t") ;;
       2) t=$(now); axel -q -n4 -o "$work/out/F" "$url" > /dev/null && sha256sum "$work/out/F" > /dev/null
          x=$(since "$t") ;;
-      3) t=$(now); ours "$url" "$bytes" "$digest" > /dev/null; o=$(since "$t") ;;
-      4) t=$(now); ours "$url" "$bytes" "$digest" 1 > /dev/null; s=$(since "$t") ;;
+      3) ours "$url" "$bytes" "$digest" > /dev/null; o=$ours_seconds ;;
+      4) ours "$url" "$bytes" "$digest" 1 > /dev/null; s=$ours_seconds ;;
     esac
   done
   printf '%-6s %10s %10s %10s %10s %10s\n' "$round" "$c" "$a" "$x" "$o" "$s"
@@ -116,7 +125,7 @@ awk -v o="$m_ours" -v a="$m_aria" -v x="$m_axel" -v c="$m_curl" -v s="$m_one" 'B
   printf "ours / aria2c -x4: %.2f (target <= 1.0)   ours / axel -n4: %.2f   ours / curl: %.2f\n", o / a, o / x, o / c
   printf "ours / ours with one connection: %.2f (target <= 0.3)\n", o / s }'
 
-echo "== unlimited link: 1 GiB; MiB/s =="
+echo "== unlimited link: 1 GiB; MiB/s (load $(load)) =="
 url="http://127.0.0.1:$open/p1024.bin"
 bytes=$((1024 * 1024 * 1024))
 digest=$(sha256sum "$work/serve/p1024.bin" | cut -d' ' -f1)
@@ -124,9 +133,9 @@ printf '%-6s %12s %12s\n' round ours ours_1conn
 r_ours=""; r_one=""
 for round in $(seq "$rounds"); do
   rm -f "$work/out/Setup.run"
-  t=$(now); ours "$url" "$bytes" "$digest" > /dev/null; o=$(since "$t")
+  ours "$url" "$bytes" "$digest" > /dev/null; o=$ours_seconds
   rm -f "$work/out/Setup.run"
-  t=$(now); ours "$url" "$bytes" "$digest" 1 > /dev/null; s=$(since "$t")
+  ours "$url" "$bytes" "$digest" 1 > /dev/null; s=$ours_seconds
   o=$(awk -v t="$o" 'BEGIN { printf "%.1f", 1024 / t }'); s=$(awk -v t="$s" 'BEGIN { printf "%.1f", 1024 / t }')
   printf '%-6s %12s %12s\n' "$round" "$o" "$s"
   r_ours+=" $o"; r_one+=" $s"
@@ -135,7 +144,7 @@ m_o=$(median $r_ours); m_s=$(median $r_one)
 printf '%-6s %12s %12s\n' median "$m_o" "$m_s"
 awk -v o="$m_o" -v s="$m_s" 'BEGIN { printf "ours / one connection (speed): %.2f (target >= 0.95)\n", o / s }'
 
-echo "== peak memory: 1 GiB with 8 connections (worker process) =="
+echo "== peak memory: 1 GiB with 8 connections (worker process; load $(load)) =="
 rm -f "$work/out/Setup.run"
 line=$(ours "$url" "$bytes" "$digest" 8)
 idle=$(sed -n 's/.*idle_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")

@@ -637,6 +637,47 @@ TEST_F(DownloadEngineTest, SegmentedTable)
     }
 }
 
+// A file of more than 16 MiB per connection goes out in more pieces than connections: each piece
+// is asked once, lowest first, the connections go on with the next one (and a connection left
+// without one takes over the tail of the last), and the digest follows.
+TEST_F(DownloadEngineTest, MorePiecesThanConnections)
+{
+    constexpr std::uint64_t MiB = 1u << 20;
+    LoopbackServer server(40 * MiB + 1);
+    const std::string& payload = server.Payload();
+    const std::uint64_t third = payload.size() / 3;
+    download::Request request = MakeRequest("ranges");
+    request.url = server.Url("ranges");
+    request.expectedSize = payload.size();
+    request.expectedSha256 = Sha256Hex(payload);
+    request.tuning.connections = 2;
+    ProgressLog progress;
+    CancelToken cancel;
+    const download::Result result = download::Run(request, progress, cancel);
+
+    ASSERT_EQ(result.outcome, download::Result::Outcome::Complete) << result.cause;
+    EXPECT_TRUE(ReadFile(request.targetPath) == payload) << "the file differs from the payload";
+    const auto bytes = [](std::uint64_t first, std::uint64_t last) {
+        return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+    };
+    std::vector<std::string> asked = server.Ranges("ranges");
+    EXPECT_EQ(result.attempts, static_cast<int>(asked.size()));
+    for (const std::string& piece :
+         {std::string("-"), bytes(0, third), bytes(third + 1, 2 * third + 1),
+          bytes(2 * third + 2, payload.size() - 1)}) {
+        const auto at = std::find(asked.begin(), asked.end(), piece);
+        ASSERT_NE(at, asked.end()) << piece << " not asked";
+        asked.erase(at);
+    }
+    for (const std::string& takeOver : asked) {
+        const std::uint64_t first = std::stoull(takeOver.substr(6));
+        EXPECT_GT(first, 2 * third + 2) << takeOver;
+        EXPECT_EQ(takeOver, bytes(first, payload.size() - 1));
+    }
+    EXPECT_EQ(result.connections, 2);
+    EXPECT_LE(result.bytesReceived, payload.size() + 2 * MiB);
+}
+
 TEST_F(DownloadEngineTest, CancelEndsAWaitAtOnce)
 {
     // The server asks for 30 s; the wait is real here.

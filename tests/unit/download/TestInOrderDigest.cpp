@@ -48,7 +48,13 @@ TEST_F(InOrderDigestTest, RangesInAnyOrderGiveTheFilesDigest)
         {{b, n}, {a, b}, {0, a}},  // backwards: all but the first read back
         {{a, a + 10}, {0, 7}, {b, n}, {7, a}, {a + 10, b}},  // interleaved, small pieces
     };
-    for (const auto& order : orders) {
+    // Waiting for every byte below the prefix, or taking only what the hashing thread takes at
+    // once (as the download's loop does) and the rest at the end.
+    const std::pair<std::size_t, bool> runs[] = {
+        {0, true}, {1, true}, {2, true}, {1, false}, {2, false}};
+    for (const auto& [which, wait] : runs) {
+        SCOPED_TRACE(::testing::Message() << "order " << which << (wait ? ", waiting" : ""));
+        const std::vector<Piece>& order = orders[which];
         CInstallerFile file(m_dir + "/Setup.run");
         ASSERT_TRUE(file.Open());
         InOrderDigest digest(file);
@@ -63,9 +69,13 @@ TEST_F(InOrderDigestTest, RangesInAnyOrderGiveTheFilesDigest)
             std::fill(in.begin() + piece.begin, in.begin() + piece.end, true);
             while (prefix < n && in[prefix])
                 ++prefix;
-            ASSERT_TRUE(digest.CatchUp(prefix));
-            EXPECT_EQ(digest.Hashed(), prefix);
+            ASSERT_TRUE(digest.CatchUp(prefix, wait));
+            if (wait)
+                EXPECT_EQ(digest.Hashed(), prefix);
+            else
+                EXPECT_EQ(digest.Hashed(), prefix);
         }
+        ASSERT_TRUE(digest.CatchUp(n));
         EXPECT_EQ(digest.Finish(), Sha256Hex(m_data));
     }
 }

@@ -25,20 +25,26 @@ TEST(RangePlan, SplitsOnlyIntoPartsOfFourMiBOrMore)
         std::uint64_t size;
         int connections;
         std::vector<std::uint64_t> lengths;
+        int open;  // connections worth opening
     };
     const Row rows[] = {
-        {8 * MiB - 1, 4, {8 * MiB - 1}},  // under two parts: one connection
-        {8 * MiB, 4, {4 * MiB, 4 * MiB}},
-        {64 * MiB, 4, {16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB}},
-        {64 * MiB, 1, {64 * MiB}},
-        {20 * MiB + 3, 8, {4 * MiB + 1, 4 * MiB + 1, 4 * MiB + 1, 4 * MiB, 4 * MiB}},
-        {10, 8, {10}},
-        {0, 4, {}},
+        {8 * MiB - 1, 4, {8 * MiB - 1}, 1},  // under two parts: one connection
+        {8 * MiB, 4, {4 * MiB, 4 * MiB}, 2},
+        {64 * MiB, 4, {16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB}, 4},
+        {64 * MiB, 1, {64 * MiB}, 1},
+        {20 * MiB + 3, 8, {4 * MiB + 1, 4 * MiB + 1, 4 * MiB + 1, 4 * MiB, 4 * MiB}, 5},
+        {10, 8, {10}, 1},
+        {0, 4, {}, 0},
+        // Past 16 MiB per connection: equal pieces of at most 16 MiB, handed out in turn.
+        {40 * MiB + 1, 2, {40 * MiB / 3 + 1, 40 * MiB / 3 + 1, 40 * MiB / 3}, 2},
+        {1024 * MiB, 4, std::vector<std::uint64_t>(64, 16 * MiB), 4},
+        {1024 * MiB + 5, 1, {1024 * MiB + 5}, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.size);
         RangePlan plan(row.size, row.connections);
         EXPECT_EQ(Lengths(plan), row.lengths);
+        EXPECT_EQ(plan.Connections(), row.open);
         EXPECT_EQ(plan.Prefix(), 0u);
         EXPECT_EQ(plan.Complete(), row.size == 0);
     }
