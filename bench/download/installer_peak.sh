@@ -27,7 +27,7 @@ mkdir "$work/tmp" "$work/run"
 "$build/tools/devservice/vantora-devservice" --port "$port" --payload "$work/Setup.bin" > "$work/svc.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 200); do grep -q listening "$work/svc.log" && break; sleep 0.05; done
-XDG_RUNTIME_DIR=$work/run TMPDIR=$work/tmp "$build/app/vantora-online-installer" > "$work/inst.log" 2>&1 &
+XDG_RUNTIME_DIR=$work/run XDG_CACHE_HOME=$work/cache TMPDIR=$work/tmp "$build/app/vantora-online-installer" > "$work/inst.log" 2>&1 &
 installer=$!
 pids+=("$installer")
 for _ in $(seq 200); do xdotool search --onlyvisible --pid "$installer" > /dev/null 2>&1 && break; sleep 0.05; done

@@ -33,7 +33,8 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$work/serve" "$work/out" "$work/runtime" "$work/nginx"
 chmod 700 "$work/runtime"
-export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work/runtime
+# A download with a SHA-256 is written in the cache folder first: keep it beside the copies.
+export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work/runtime XDG_CACHE_HOME=$work/cache
 
 head -c $((64 * 1024 * 1024)) /dev/urandom > "$work/serve/p64.bin"
 head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/serve/p1024.bin"
