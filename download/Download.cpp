@@ -415,29 +415,15 @@ public:
     // The whole file, after a first answer that allows a split.
     Segmented(const Request& request, ProgressSink& progress, CancelToken& cancel, Result& result,
               CInstallerFile& file, DownloadKeeper& keeper, const SingleConnection::Split& split)
-        : m_request(request),
-          m_progress(progress),
-          m_cancel(cancel),
-          m_result(result),
-          m_file(file),
-          m_keeper(keeper),
-          m_plan(split.size, request.tuning.connections),
-          m_strValidator(split.validator),
-          m_random(std::random_device{}())
+        : Segmented(request, progress, cancel, result, file, keeper,
+                    RangePlan(split.size, request.tuning.connections), split.validator)
     {
     }
     // The bytes an earlier run left out, asked for with the validator it kept.
     Segmented(const Request& request, ProgressSink& progress, CancelToken& cancel, Result& result,
               CInstallerFile& file, DownloadKeeper& keeper, const KeptDownload& kept)
-        : m_request(request),
-          m_progress(progress),
-          m_cancel(cancel),
-          m_result(result),
-          m_file(file),
-          m_keeper(keeper),
-          m_plan(kept.size, request.tuning.connections, kept.ranges),
-          m_strValidator(kept.validator),
-          m_random(std::random_device{}())
+        : Segmented(request, progress, cancel, result, file, keeper,
+                    RangePlan(kept.size, request.tuning.connections, kept.ranges), kept.validator)
     {
     }
     ~Segmented();
@@ -445,6 +431,20 @@ public:
     End Run();
 
 private:
+    Segmented(const Request& request, ProgressSink& progress, CancelToken& cancel, Result& result,
+              CInstallerFile& file, DownloadKeeper& keeper, RangePlan plan, std::string validator)
+        : m_request(request),
+          m_progress(progress),
+          m_cancel(cancel),
+          m_result(result),
+          m_file(file),
+          m_keeper(keeper),
+          m_plan(std::move(plan)),
+          m_strValidator(std::move(validator)),
+          m_random(std::random_device{}())
+    {
+    }
+
     enum class Head
     {
         None,

@@ -392,6 +392,21 @@ protected:
         return titles;
     }
 
+    // The path the payload was launched from, within `ms`, after checking that it lies in the
+    // run's own folder and that the installer then ended cleanly; empty, with a failure, when
+    // nothing was launched.
+    std::string LaunchedFromTheRunFolder(int ms)
+    {
+        if (!e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, ms)) {
+            ADD_FAILURE() << "nothing launched: " << e2e::ReadFile(m_dir + "/installer.log");
+            return {};
+        }
+        const std::string installer = PayloadArgv()[0];
+        EXPECT_TRUE(InRunFolder(installer, m_tmp));
+        ExpectCleanExit(10000);
+        return installer;
+    }
+
     // Exit status 0 within `ms`.
     void ExpectCleanExit(int ms)
     {
@@ -596,11 +611,8 @@ TEST_F(InstallFlow, FlakyLargeDownloadResumesAndLaunchesTheServedBytes)
                                   payload))
         return;
     ClickInstall();
-    ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 60000))
-        << e2e::ReadFile(m_dir + "/installer.log");
-    const std::string installer = PayloadArgv()[0];
-    EXPECT_TRUE(InRunFolder(installer, m_tmp));
-    ExpectCleanExit(10000);
+    const std::string installer = LaunchedFromTheRunFolder(60000);
+    ASSERT_FALSE(installer.empty());
     const QByteArray launched = QCryptographicHash::hash(
         QByteArray::fromStdString(e2e::ReadFile(installer)), QCryptographicHash::Sha256);
     const QByteArray served = QCryptographicHash::hash(
@@ -661,11 +673,8 @@ TEST_F(InstallFlow, DownloadCutByAnOutageGoesOnInTheNextRun)
     if (!StartServiceAndInstaller("ranges", m_tmp, {}, payload))
         return;
     ClickInstall();
-    ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 60000))
-        << e2e::ReadFile(m_dir + "/installer.log");
-    const std::string installer = PayloadArgv()[0];
-    EXPECT_TRUE(InRunFolder(installer, m_tmp));
-    ExpectCleanExit(10000);
+    const std::string installer = LaunchedFromTheRunFolder(60000);
+    ASSERT_FALSE(installer.empty());
     EXPECT_TRUE(e2e::ReadFile(installer) == e2e::ReadFile(payload))
         << "the launched file is not the served one";
     // In the temporary folder only the run's folder with the installer it launched; the kept

@@ -35,20 +35,13 @@
 #include "ModalWatcher.h"
 #include "Sha256Hex.h"
 #include "TestCertificates.h"
+#include "TestFiles.h"
 
 namespace {
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::size_t kPayloadSize = 3 * 1024 * 1024 + 5;
 constexpr std::size_t kCutEvery = LoopbackServer::kDropEvery;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 QStringList Entries(const QString& folder)
 {

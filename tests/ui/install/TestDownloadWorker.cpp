@@ -29,6 +29,7 @@
 #include "MessageSink.h"
 #include "ModalWatcher.h"
 #include "Sha256Hex.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -46,14 +47,6 @@ protected:
         return false;
     }
 };
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The waits the worker planned; the test keeps none of them.
 struct WaitLog

@@ -1,7 +1,6 @@
 // The download engine against a real loopback server: the resume and retry rules as one table,
 // each row checking the file byte for byte, the requests' Range and If-Range, the waits and the
 // failure's cause; then the cancel signal in a transfer and in a wait.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,32 +19,11 @@
 #include "Download.h"
 #include "LoopbackServer.h"
 #include "Sha256Hex.h"
+#include "TestFiles.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::vector<std::string> Entries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(dir);
-    }
-    return names;
-}
 
 // Every report, for the checks on the bar's course.
 class ProgressLog : public download::ProgressSink

@@ -24,6 +24,7 @@
 #include "KeptDownload.h"
 #include "LoopbackServer.h"
 #include "Sha256Hex.h"
+#include "TestFiles.h"
 
 extern char** environ;
 
@@ -67,23 +68,6 @@ std::vector<ByteRange> Join(std::vector<ByteRange> ranges)
             joined.push_back(range);
     }
     return joined;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::vector<std::string> Entries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        names.push_back(entry.path().filename());
-    return names;
 }
 
 unsigned ModeOf(const std::string& path)

@@ -13,13 +13,20 @@
 
 namespace {
 
+// `size` bytes of the same noise for the same seed.
+std::string Noise(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    return data;
+}
+
 TEST(OverlappedSha256, MatchesTheOneShotDigest)
 {
     constexpr std::size_t block = OverlappedSha256::kBlockSize;
-    std::mt19937 random(3);
-    std::string data(block * (OverlappedSha256::kBlocks + 3) + 5, '\0');
-    for (char& c : data)
-        c = static_cast<char>(random());
+    const std::string data = Noise(block * (OverlappedSha256::kBlocks + 3) + 5, 3);
 
     EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     OverlappedSha256 hasher;
@@ -50,10 +57,7 @@ TEST(OverlappedSha256, ResetDropsWhatCameBefore)
 TEST(OverlappedSha256, BytesFromAReaderKeepTheirTurnAndAFullQueueIsSaidSo)
 {
     constexpr std::size_t block = OverlappedSha256::kBlockSize;
-    std::mt19937 random(5);
-    std::string data(block * (OverlappedSha256::kBlocks + 3) + 7, '\0');
-    for (char& c : data)
-        c = static_cast<char>(random());
+    const std::string data = Noise(block * (OverlappedSha256::kBlocks + 3) + 7, 5);
 
     OverlappedSha256 hasher;
     std::promise<void> entered, release;
