@@ -177,6 +177,8 @@ void SingleConnection::Run()
         Attempt attempt;
         AttemptEnd end = RunAttempt(attempt);
         m_result.cause = attempt.cause;
+        if (m_nOffset > 0)
+            m_keeper.NotePrefix(m_strValidator, m_nOffset);  // the last bytes of the attempt too
         if (end == AttemptEnd::Split)
             return;  // nothing was written: the ranged requests fill the file
         if (end == AttemptEnd::Complete) {
@@ -354,7 +356,7 @@ bool SingleConnection::OnBody(const char* data, std::size_t size)
 bool SingleConnection::OnProgress()
 {
     if (m_nOffset > 0)
-        m_keeper.Note(m_strValidator, {{0, m_nOffset}});
+        m_keeper.NotePrefix(m_strValidator, m_nOffset);
     // Overall bytes against the whole payload; 0 while nothing says how large it is.
     const std::uint64_t total = m_request.expectedSize.value_or(m_nFirstLength);
     if (!m_progress.Progress(m_nOffset, total)) {

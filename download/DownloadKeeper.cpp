@@ -27,8 +27,21 @@ void DownloadKeeper::Note(const std::string& validator, std::vector<ByteRange> r
 {
     if (!m_bActive)
         return;
-    m_noted.validator = validator;
     m_noted.ranges = std::move(ranges);
+    Noted(validator);
+}
+
+void DownloadKeeper::NotePrefix(const std::string& validator, std::uint64_t end)
+{
+    if (!m_bActive)
+        return;
+    m_noted.ranges.assign(1, ByteRange{0, end});  // in place: called for every few bytes
+    Noted(validator);
+}
+
+void DownloadKeeper::Noted(const std::string& validator)
+{
+    m_noted.validator = validator;
     const auto now = std::chrono::steady_clock::now();
     if (now - m_lastSave < m_every)
         return;

@@ -29,6 +29,8 @@ public:
     // The file holds `ranges` of the answers that `validator` names. Written down when the last
     // time is at least `every` ago; otherwise remembered for the end.
     void Note(const std::string& validator, std::vector<ByteRange> ranges);
+    // The same for a file that holds its first `end` bytes.
+    void NotePrefix(const std::string& validator, std::uint64_t end);
     // The file starts again from byte 0, or its bytes cannot be vouched for: nothing written
     // down or found before may be gone on from.
     void Restarted();
@@ -39,6 +41,8 @@ public:
     void Drop();
 
 private:
+    // The validator of what was just noted; writes it all down when it is time.
+    void Noted(const std::string& validator);
     bool Save();
 
     KeptDownloadStore m_store;
