@@ -214,13 +214,16 @@ TEST_F(KeptRunsTest, ARunThatStopsHalfwayIsKeptAndTheNextAsksOnlyForTheRest)
         const char* name;
         bool hold;       // the outage holds connections open instead of closing them
         bool cancelled;  // the run is cancelled once kSurelyIn bytes are in
+        int connections;
         download::Result::Outcome outcome;
     };
     const Row rows[] = {
-        {"the server goes down for good: cut after the last attempt", false, false,
+        {"the server goes down for good: cut after the last attempt", false, false, 4,
          download::Result::Outcome::Failed},
-        {"the window is closed while the server stalls", true, true,
+        {"the window is closed while the server stalls", true, true, 4,
          download::Result::Outcome::Abandoned},
+        {"one connection, cut after the last attempt", false, false, 1,
+         download::Result::Outcome::Failed},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -230,7 +233,9 @@ TEST_F(KeptRunsTest, ARunThatStopsHalfwayIsKeptAndTheNextAsksOnlyForTheRest)
         CancelToken cancel;
         ProgressLog progress(cancel);
         progress.cancelAt = row.cancelled ? kSurelyIn : 0;
-        const download::Result result = download::Run(MakeRequest(), progress, cancel);
+        download::Request request = MakeRequest();
+        request.tuning.connections = row.connections;
+        const download::Result result = download::Run(request, progress, cancel);
         EXPECT_EQ(result.outcome, row.outcome) << result.FailureLine();
         ExpectSecondRunGoesOn(ExpectKept(result.bytesReceived));
     }
