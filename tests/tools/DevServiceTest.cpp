@@ -25,6 +25,21 @@ const std::string kEventPath = "v1/userop/add";
 const std::string kDemoSigningKeyFile = VANTORA_DEMO_KEY_DIR "/demo-release-signing-key.pem";
 const std::string kDemoPublicKeyFile = VANTORA_DEMO_KEY_DIR "/demo-release-public-key.b64";
 
+// Starts `service` serving `payload` with `arguments`.
+void StartServing(DevServiceProcess& service, const std::string& payload,
+                  std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), {"--payload", payload});
+    std::string error;
+    EXPECT_TRUE(service.Start(arguments, error)) << error;
+}
+
+// The answer's header `name` (lower case), "<none>" when it has none.
+std::string Header(const HttpResult& r, const char* name)
+{
+    return r.headers.count(name) ? r.headers.at(name) : std::string("<none>");
+}
+
 bool ParseJson(const std::string& text, Json::Value& value)
 {
     Json::CharReaderBuilder builder;
@@ -533,12 +548,7 @@ TEST(DevServiceSwitches, ResumeModes)
     TempFolder folder;
     ASSERT_TRUE(WriteFile(folder.File("p.bin"), payload));
     auto start = [&](DevServiceProcess& service, std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {"--payload", folder.File("p.bin")});
-        std::string error;
-        EXPECT_TRUE(service.Start(arguments, error)) << error;
-    };
-    auto header = [](const HttpResult& r, const char* name) {
-        return r.headers.count(name) ? r.headers.at(name) : std::string("<none>");
+        StartServing(service, folder.File("p.bin"), std::move(arguments));
     };
 
     {
@@ -549,18 +559,18 @@ TEST(DevServiceSwitches, ResumeModes)
         const HttpResult first = Fetch(HttpRequest::Get(url));
         EXPECT_EQ(first.status, 200);
         EXPECT_EQ(first.curlCode, 18 /* CURLE_PARTIAL_FILE */);
-        EXPECT_EQ(header(first, "content-length"), std::to_string(payload.size()));
+        EXPECT_EQ(Header(first, "content-length"), std::to_string(payload.size()));
         EXPECT_TRUE(first.body == payload.substr(0, 100000));
-        const std::string etag = header(first, "etag");
+        const std::string etag = Header(first, "etag");
         ASSERT_EQ(etag.front(), '"') << "a strong ETag";
-        const std::string modified = header(first, "last-modified");
+        const std::string modified = Header(first, "last-modified");
         EXPECT_NE(modified.find(" GMT"), std::string::npos) << modified;
 
         for (const std::string& validator : {etag, modified}) {
             const HttpResult next =
                 Fetch(HttpRequest::Get(url).Range("100000-").Header("If-Range: " + validator));
             EXPECT_EQ(next.status, 206);
-            EXPECT_EQ(header(next, "content-range"), "bytes 100000-300000/300001");
+            EXPECT_EQ(Header(next, "content-range"), "bytes 100000-300000/300001");
             EXPECT_TRUE(next.body == payload.substr(100000, 100000));
         }
         const HttpResult stale =
@@ -578,16 +588,16 @@ TEST(DevServiceSwitches, ResumeModes)
         start(service, {"--download-mode", "flaky-norange", "--retry-after", "0"});
         const std::string url = service.Url("/download/p.bin");
         const HttpResult first = Fetch(HttpRequest::Get(url));
-        const std::string etag = header(first, "etag");
+        const std::string etag = Header(first, "etag");
         EXPECT_FALSE(etag.empty());
-        EXPECT_FALSE(header(first, "last-modified").empty());
+        EXPECT_FALSE(Header(first, "last-modified").empty());
         const HttpResult r =
             Fetch(HttpRequest::Get(url).Range("1000-").Header("If-Range: " + etag));
         EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(header(r, "content-length"), std::to_string(payload.size()));
+        EXPECT_EQ(Header(r, "content-length"), std::to_string(payload.size()));
         EXPECT_EQ(r.curlCode, 18 /* CURLE_PARTIAL_FILE */);
         EXPECT_TRUE(r.body == payload.substr(0, payload.size() / 2));
-        EXPECT_EQ(header(r, "retry-after"), "0");
+        EXPECT_EQ(Header(r, "retry-after"), "0");
         EXPECT_EQ(service.Stop(), 0);
     }
     {
@@ -598,7 +608,7 @@ TEST(DevServiceSwitches, ResumeModes)
         for (int i = 0; i < 2; ++i) {
             const HttpResult busy = Fetch(HttpRequest::Get(url));
             EXPECT_EQ(busy.status, 503);
-            EXPECT_EQ(header(busy, "retry-after"), "1");
+            EXPECT_EQ(Header(busy, "retry-after"), "1");
         }
         const HttpResult ok = Fetch(HttpRequest::Get(url));
         EXPECT_EQ(ok.status, 200);
@@ -612,8 +622,8 @@ TEST(DevServiceSwitches, ResumeModes)
         const HttpResult r = Fetch(HttpRequest::Get(service.Url("/download/p.bin")));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.curlCode, 0) << "the close is the end of such a body";
-        EXPECT_EQ(header(r, "content-length"), "<none>");
-        EXPECT_EQ(header(r, "transfer-encoding"), "<none>");
+        EXPECT_EQ(Header(r, "content-length"), "<none>");
+        EXPECT_EQ(Header(r, "transfer-encoding"), "<none>");
         EXPECT_TRUE(r.body == payload.substr(0, payload.size() / 2));
         EXPECT_EQ(service.Stop(), 0);
     }
@@ -626,12 +636,7 @@ TEST(DevServiceSwitches, RangeModes)
     TempFolder folder;
     ASSERT_TRUE(WriteFile(folder.File("p.bin"), payload));
     auto start = [&](DevServiceProcess& service, std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {"--payload", folder.File("p.bin")});
-        std::string error;
-        EXPECT_TRUE(service.Start(arguments, error)) << error;
-    };
-    auto header = [](const HttpResult& r, const char* name) {
-        return r.headers.count(name) ? r.headers.at(name) : std::string("<none>");
+        StartServing(service, folder.File("p.bin"), std::move(arguments));
     };
 
     {
@@ -641,8 +646,8 @@ TEST(DevServiceSwitches, RangeModes)
         const std::string url = service.Url("/download/p.bin");
         const HttpResult whole = Fetch(HttpRequest::Get(url));
         EXPECT_EQ(whole.status, 200);
-        EXPECT_EQ(header(whole, "accept-ranges"), "bytes");
-        const std::string etag = header(whole, "etag");
+        EXPECT_EQ(Header(whole, "accept-ranges"), "bytes");
+        const std::string etag = Header(whole, "etag");
         const HttpResult first =
             Fetch(HttpRequest::Get(url).Range("10-19").Header("If-Range: " + etag));
         EXPECT_EQ(first.status, 206);
@@ -668,7 +673,7 @@ TEST(DevServiceSwitches, RangeModes)
         first.join();
         const auto took = std::chrono::steady_clock::now() - begin;
         EXPECT_EQ(busy.status, 503);
-        EXPECT_EQ(header(busy, "retry-after"), "1");
+        EXPECT_EQ(Header(busy, "retry-after"), "1");
         EXPECT_EQ(slow.status, 200);
         EXPECT_TRUE(slow.body == payload);
         EXPECT_GE(took, std::chrono::milliseconds(1800)) << "400000 bytes at 200000 bytes/s";
@@ -691,9 +696,9 @@ TEST(DevServiceSwitches, RangeModes)
         const HttpResult first = Fetch(HttpRequest::Get(url).Range("0-99999"));
         EXPECT_EQ(first.status, 206);
         EXPECT_EQ(first.curlCode, 0);
-        EXPECT_EQ(header(first, "accept-ranges"), "bytes");
+        EXPECT_EQ(Header(first, "accept-ranges"), "bytes");
         EXPECT_TRUE(first.body == payload.substr(0, 100000));
-        const std::string etag = header(first, "etag");
+        const std::string etag = Header(first, "etag");
         ASSERT_EQ(etag.front(), '"') << "a strong ETag";
 
         // Two answers at once share the 50000 bytes left; a stale If-Range still means the
