@@ -59,11 +59,15 @@ bool SetFileMode(int fd, unsigned mode)
     return fchmod(fd, static_cast<mode_t>(mode)) == 0;
 }
 
-bool WriteAt(int fd, std::uint64_t offset, const void* data, std::size_t size)
+namespace {
+
+// Calls `io` (pread or pwrite) until all `size` bytes at `offset` are done; false on an error or
+// when the file ends first.
+template <typename Io, typename Byte>
+bool Whole(Io io, int fd, std::uint64_t offset, Byte* bytes, std::size_t size)
 {
-    const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t n = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        const ssize_t n = io(fd, bytes, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -75,20 +79,16 @@ bool WriteAt(int fd, std::uint64_t offset, const void* data, std::size_t size)
     return true;
 }
 
+}  // namespace
+
+bool WriteAt(int fd, std::uint64_t offset, const void* data, std::size_t size)
+{
+    return Whole(pwrite, fd, offset, static_cast<const char*>(data), size);
+}
+
 bool ReadAt(int fd, std::uint64_t offset, void* data, std::size_t size)
 {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = pread(fd, bytes, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return Whole(pread, fd, offset, static_cast<char*>(data), size);
 }
 
 bool TruncateFile(int fd, std::uint64_t size)
