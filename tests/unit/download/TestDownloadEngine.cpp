@@ -34,6 +34,12 @@ public:
         reports.emplace_back(done, total);
         return !stopAt || done < stopAt;
     }
+    // Whether no report showed fewer bytes than the one before.
+    bool NeverWentBack() const
+    {
+        return std::is_sorted(reports.begin(), reports.end(),
+                              [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     std::uint64_t stopAt = 0;  // 0: never stops the download
 };
@@ -393,8 +399,7 @@ TEST_F(DownloadEngineTest, ResumeAndRetryTable)
                 // A resume fetches only what is missing, and the bar never goes back.
                 EXPECT_EQ(s_server->Served(), n);
                 EXPECT_EQ(result.bytesReceived, n);
-                for (std::size_t k = 1; k < progress.reports.size(); ++k)
-                    EXPECT_GE(progress.reports[k].first, progress.reports[k - 1].first);
+                EXPECT_TRUE(progress.NeverWentBack());
                 ASSERT_FALSE(progress.reports.empty());
                 EXPECT_EQ(progress.reports.back(), std::make_pair(n, n));
             }
@@ -575,8 +580,7 @@ TEST_F(DownloadEngineTest, SegmentedTable)
             EXPECT_EQ(Entries(m_dir), std::vector<std::string>{"Setup.run"});
             // The bar goes back only when the download starts again from 0.
             if (row.route == "ranges" || row.route == "cutranges" || row.route == "busy2") {
-                for (std::size_t k = 1; k < progress.reports.size(); ++k)
-                    EXPECT_GE(progress.reports[k].first, progress.reports[k - 1].first);
+                EXPECT_TRUE(progress.NeverWentBack());
             }
             ASSERT_FALSE(progress.reports.empty());
             EXPECT_EQ(progress.reports.back(), std::make_pair(n, n));
