@@ -1,15 +1,23 @@
 #include "CInstallerFile.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
 
+#include "LowerHex.h"
 #include "Platform.h"
 
 namespace {
 
 constexpr unsigned kInstallerMode = 0700;  // read, write and run for its owner only
 constexpr std::size_t kSuffixLength = 12;
+constexpr std::size_t kBlock = 1024 * 1024;
 
 std::string FolderOf(const std::string& path)
 {
@@ -29,9 +37,9 @@ std::string BaseNameOf(const std::string& path)
 
 // "." + the target's name + "." + `suffixLength` characters, kept within NAME_MAX: a target
 // whose own name is already near the limit lends the private name only its first bytes.
-std::string PrivateName(const std::string& targetPath, std::size_t suffixLength)
+std::string PrivateName(const std::string& targetName, std::size_t suffixLength)
 {
-    std::string base = BaseNameOf(targetPath);
+    std::string base = targetName;
     const std::size_t room = NAME_MAX - 2 - suffixLength;
     if (base.size() > room)
         base.resize(room);
@@ -53,46 +61,85 @@ std::string RandomSuffix()
     return suffix;
 }
 
+// The SHA-256 of the first `size` bytes of the open file, read through its descriptor.
+std::optional<std::string> Sha256Of(int fd, std::uint64_t size)
+{
+    struct Cleanup
+    {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Cleanup> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(size, kBlock)));
+    for (std::uint64_t at = 0; at < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - at));
+        if (!platform::ReadAt(fd, at, block.data(), n) ||
+            EVP_DigestUpdate(context.get(), block.data(), n) != 1)
+            return std::nullopt;
+        at += n;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return std::nullopt;
+    return LowerHex(digest, length);
+}
+
 }  // namespace
 
 CInstallerFile::CInstallerFile(std::string targetPath)
     : m_strTargetPath(std::move(targetPath)),
       m_strTargetFolder(FolderOf(m_strTargetPath)),
+      m_strTargetName(BaseNameOf(m_strTargetPath)),
       m_strFolder(m_strTargetFolder)
 {
 }
 
-CInstallerFile::CInstallerFile(std::string targetPath, std::string keptPath)
+CInstallerFile::CInstallerFile(std::string targetPath, KeptFileAt kept)
     : m_strTargetPath(std::move(targetPath)),
       m_strTargetFolder(FolderOf(m_strTargetPath)),
-      m_strKeptPath(std::move(keptPath)),
-      m_strFolder(FolderOf(m_strKeptPath))
+      m_strTargetName(BaseNameOf(m_strTargetPath)),
+      m_kept(std::move(kept)),
+      m_strFolder(m_kept.folderPath)
 {
 }
 
 CInstallerFile::~CInstallerFile()
 {
     Discard();
+    CloseTargetFolder();
+}
+
+void CInstallerFile::CloseTargetFolder()
+{
+    if (m_nTargetFolder >= 0) {
+        platform::CloseFile(m_nTargetFolder);
+        m_nTargetFolder = -1;
+    }
 }
 
 bool CInstallerFile::Open()
 {
-    if (m_nFd >= 0 || m_strTargetPath.empty() || BaseNameOf(m_strTargetPath).empty())
+    if (m_nFd >= 0 || m_strTargetPath.empty() || m_strTargetName.empty())
         return false;
     m_bFailed = false;
     m_nEnd = 0;
+    CloseTargetFolder();
+    m_nTargetFolder = platform::OpenOwnFolder(m_strTargetFolder, nullptr);
+    if (m_nTargetFolder < 0)
+        return false;
     if (Kept()) {
-        m_nFd = platform::OpenPrivateFile(m_strKeptPath);
+        m_nFd = platform::OpenPrivateFile(m_kept.folder, m_kept.name);
         return m_nFd >= 0;
     }
     bool unnamed = false;
-    std::string path;
-    m_nFd = platform::CreatePrivateFile(m_strFolder,
-                                        m_strFolder + "/" + PrivateName(m_strTargetPath, 6),
-                                        kInstallerMode, &unnamed, &path);
+    std::string name;
+    m_nFd = platform::CreatePrivateFile(m_nTargetFolder, PrivateName(m_strTargetName, 6),
+                                        kInstallerMode, &unnamed, &name);
     if (m_nFd < 0)
         return false;
-    m_strTempPath = std::move(path);
+    m_strTempName = std::move(name);
     // The umask may have taken bits away; the installer must run for its owner only.
     if (!platform::SetFileMode(m_nFd, kInstallerMode)) {
         Discard();
@@ -130,15 +177,20 @@ std::uint64_t CInstallerFile::Size() const
     return m_nFd >= 0 ? platform::FileSize(m_nFd).value_or(0) : 0;
 }
 
+bool CInstallerFile::CommitCopies() const
+{
+    return Kept() && m_nTargetFolder >= 0 &&
+           !platform::SameFileSystem(m_kept.folder, m_nTargetFolder);
+}
+
 bool CInstallerFile::LinkUnnamedFile()
 {
     // An unnamed file gets a random name first; rename then replaces the target atomically.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name =
-            m_strFolder + "/" + PrivateName(m_strTargetPath, kSuffixLength) + RandomSuffix();
+        std::string name = PrivateName(m_strTargetName, kSuffixLength) + RandomSuffix();
         bool exists = false;
-        if (platform::LinkUnnamedFile(m_nFd, name, &exists)) {
-            m_strTempPath = std::move(name);
+        if (platform::LinkUnnamedFile(m_nFd, m_nTargetFolder, name, &exists)) {
+            m_strTempName = std::move(name);
             return true;
         }
         if (!exists)
@@ -147,65 +199,136 @@ bool CInstallerFile::LinkUnnamedFile()
     return false;
 }
 
-bool CInstallerFile::Commit()
+bool CInstallerFile::Proven(const std::string& name, std::optional<std::uint64_t> size,
+                            std::string* why)
 {
-    if (m_nFd < 0 || m_bFailed)
+    const auto open = platform::FactsOf(m_nFd);
+    const auto named = platform::FactsAt(m_nTargetFolder, name);
+    std::string problem;
+    if (!open || !named || !named->SameFile(*open))
+        problem = "another file took its place";
+    else if (!named->regular || !named->ours)
+        problem = "it is not a regular file of this user's";
+    else if (named->mode != kInstallerMode)
+        problem = "its mode is not 0700";
+    else if (named->links != 1)
+        problem = "it has " + std::to_string(named->links) + " links";
+    else if (size && named->size != *size)
+        problem = "it holds " + std::to_string(named->size) + " bytes instead of " +
+                  std::to_string(*size);
+    if (problem.empty())
+        return true;
+    if (why)
+        *why = m_strTargetPath + " is not the file that was checked: " + problem;
+    return false;
+}
+
+bool CInstallerFile::Commit(std::optional<std::uint64_t> size,
+                            const std::optional<std::string>& sha256, std::string* why)
+{
+    const auto fail = [this, why](std::string text) {
+        if (why)
+            *why = std::move(text);
         return false;
+    };
+    if (m_nFd < 0 || m_bFailed)
+        return fail("cannot write the file in " + m_strFolder);
     if (Kept())
-        return CommitKept();
-    if (m_strTempPath.empty() && !LinkUnnamedFile()) {
+        return CommitKept(size, sha256, why);
+    // What holds for it at its name must hold before it gets there too.
+    if (size && Size() != *size) {
+        const std::uint64_t held = Size();
+        Discard();
+        return fail("the file holds " + std::to_string(held) + " bytes instead of " +
+                    std::to_string(*size));
+    }
+    if (m_strTempName.empty() && !LinkUnnamedFile()) {
+        Discard();
+        return fail("cannot name the file in " + m_strTargetFolder);
+    }
+    if (const int error =
+            platform::RenameEntry(m_nTargetFolder, m_strTempName, m_nTargetFolder, m_strTargetName);
+        error != 0) {
+        Discard();
+        return fail("cannot move the file to " + m_strTargetPath + ": " + std::strerror(error));
+    }
+    m_strTempName.clear();
+    if (!Proven(m_strTargetName, size, why)) {
+        platform::RemoveEntry(m_nTargetFolder, m_strTargetName);
         Discard();
         return false;
     }
     const int fd = m_nFd;
     m_nFd = -1;
     if (!platform::CloseFile(fd)) {
-        Discard();
-        return false;
+        platform::RemoveEntry(m_nTargetFolder, m_strTargetName);
+        return fail("cannot close " + m_strTargetPath);
     }
-    if (!platform::RenameFile(m_strTempPath, m_strTargetPath)) {
-        Discard();
-        return false;
-    }
-    m_strTempPath.clear();
     return true;
 }
 
 // The kept file leaves the private cache for the target's folder, runnable by its owner. What
 // fails leaves the kept file as it was, for a later run.
-bool CInstallerFile::CommitKept()
+bool CInstallerFile::CommitKept(std::optional<std::uint64_t> size,
+                                const std::optional<std::string>& sha256, std::string* why)
 {
-    if (platform::SameFileSystem(m_strFolder, m_strTargetFolder)) {
-        if (!platform::SetFileMode(m_nFd, kInstallerMode))
+    const auto fail = [why](std::string text) {
+        if (why)
+            *why = std::move(text);
+        return false;
+    };
+    // A kept file longer than the payload would run with its tail.
+    const std::uint64_t held = Size();
+    if (size && held != *size)
+        return fail("the kept file holds " + std::to_string(held) + " bytes instead of " +
+                    std::to_string(*size));
+    if (!platform::SetFileMode(m_nFd, kInstallerMode))
+        return fail("cannot make " + m_strFolder + "/" + m_kept.name + " runnable");
+    const int error =
+        platform::RenameEntry(m_kept.folder, m_kept.name, m_nTargetFolder, m_strTargetName);
+    if (error == 0) {
+        if (!Proven(m_strTargetName, size, why)) {
+            platform::RemoveEntry(m_nTargetFolder, m_strTargetName);
             return false;
+        }
         const int fd = m_nFd;
         m_nFd = -1;
-        return platform::CloseFile(fd) && platform::RenameFile(m_strKeptPath, m_strTargetPath);
+        platform::CloseFile(fd);
+        return true;
     }
-    const auto size = platform::FileSize(m_nFd);
+    if (error != EXDEV)
+        return fail("cannot move the kept file to " + m_strTargetPath + ": " +
+                    std::strerror(error));
+
+    // Another mount (a file system of its own, or a bind mount of the same one): a copy, which
+    // is new bytes, hashed again from the copy itself before it counts.
     CInstallerFile copy(m_strTargetPath);
-    if (!size || !copy.Open())
-        return false;
-    std::string block(std::min<std::uint64_t>(*size, 1024 * 1024), '\0');
-    for (std::uint64_t at = 0; at < *size;) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), *size - at));
+    if (!copy.Open())
+        return fail("cannot create the file in " + m_strTargetFolder);
+    std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(held, kBlock)));
+    for (std::uint64_t at = 0; at < held;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), held - at));
         if (!ReadAt(at, block.data(), n) || !copy.Write(block.data(), n))
-            return false;
+            return fail("cannot copy the kept file to " + m_strTargetFolder);
         at += n;
     }
-    if (!copy.Commit())
+    if (sha256) {
+        const auto copied = Sha256Of(copy.m_nFd, held);
+        if (!copied || *copied != *sha256)
+            return fail("the copy in " + m_strTargetFolder + " does not hold the payload");
+    }
+    if (!copy.Commit(held, std::nullopt, why))
         return false;
     Discard();
     return true;
 }
 
-bool CInstallerFile::Truncate()
+bool CInstallerFile::Truncate(std::uint64_t size)
 {
     if (m_nFd < 0)
         return false;
-    m_nEnd = 0;
-    if (!platform::TruncateFile(m_nFd, 0)) {
+    m_nEnd = size;
+    if (!platform::TruncateFile(m_nFd, size)) {
         m_bFailed = true;
         return false;
     }
@@ -221,8 +344,8 @@ void CInstallerFile::Discard()
     }
     if (Kept())
         return;  // the store decides what becomes of it
-    if (!m_strTempPath.empty()) {
-        platform::RemoveFile(m_strTempPath);
-        m_strTempPath.clear();
+    if (!m_strTempName.empty() && m_nTargetFolder >= 0) {
+        platform::RemoveEntry(m_nTargetFolder, m_strTempName);
+        m_strTempName.clear();
     }
 }

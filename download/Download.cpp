@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -20,6 +21,14 @@
 namespace download {
 
 namespace {
+
+void Note(const Tuning& tuning, const std::string& line)
+{
+    if (tuning.note)
+        tuning.note(line);
+    else
+        std::fprintf(stderr, "download: %s\n", line.c_str());
+}
 
 std::string HostOf(const std::string& url)
 {
@@ -51,7 +60,7 @@ std::optional<std::string> LackOfSpace(const Tuning& tuning, const CInstallerFil
     };
     if (auto lack = check(file.Folder(), missing))
         return lack;
-    if (file.Kept() && !platform::SameFileSystem(file.Folder(), file.TargetFolder()))
+    if (file.CommitCopies())
         return check(file.TargetFolder(), size);
     return std::nullopt;
 }
@@ -126,8 +135,9 @@ private:
     CInstallerFile& m_file;
     DownloadKeeper& m_keeper;
     RangedTransfer m_transfer;
-    // The SHA-256 of the file's bytes, hashed beside the transfer; only with an expected digest.
-    std::unique_ptr<OverlappedSha256> m_pDigest;
+    // The SHA-256 of the file's bytes, read back beside the transfer; only with an expected
+    // digest.
+    std::unique_ptr<InOrderDigest> m_pDigest;
     std::uint64_t m_nOffset = 0;       // bytes in the file
     std::uint64_t m_nFirstLength = 0;  // the length the first full answer announced; 0: none
     std::string m_strValidator;        // its strong ETag, else its Last-Modified
@@ -146,13 +156,14 @@ void SingleConnection::Run()
         m_result.cause = "cannot write " + m_file.Folder();
         return;
     }
-    if (const CURLcode code = m_transfer.Setup(m_request.url, tuning.connectTimeout);
+    if (const CURLcode code =
+            m_transfer.Setup(m_request.url, tuning.connectTimeout, tuning.stallTime);
         code != CURLE_OK) {
         m_result.cause = curl_easy_strerror(code);
         return;
     }
     if (m_request.expectedSha256) {
-        m_pDigest = std::make_unique<OverlappedSha256>();
+        m_pDigest = std::make_unique<InOrderDigest>(m_file);
         if (!m_pDigest->Reset()) {
             m_result.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
             return;
@@ -183,10 +194,9 @@ void SingleConnection::Run()
             return;  // nothing was written: the ranged requests fill the file
         if (end == AttemptEnd::Complete) {
             if (DigestMatches()) {
-                if (m_file.Commit())
+                if (m_file.Commit(m_request.expectedSize, m_request.expectedSha256,
+                                  &m_result.cause))
                     m_result.outcome = Result::Outcome::Complete;
-                else
-                    m_result.cause = "cannot move the file to " + m_request.targetPath;
                 return;
             }
             end = AttemptEnd::Mismatch;
@@ -286,7 +296,11 @@ RangedTransfer::Verdict SingleConnection::OnHead(const ResponseHead& head)
         const std::string cause = "HTTP " + std::to_string(head.status) +
                                   " does not continue the file at byte " +
                                   std::to_string(attempt.offset);
-        switch (DecideResume(head.status, head.contentRange, head.contentLength, attempt.offset,
+        // A 206 under another validator, or a weak one, may be bytes of another version.
+        const auto contentRange = head.status == 206 && !head.SameFileAs(m_strValidator)
+                                      ? std::nullopt
+                                      : head.contentRange;
+        switch (DecideResume(head.status, contentRange, head.contentLength, attempt.offset,
                              m_nFirstLength, m_bRestartUsed)) {
             case ResumeAction::Append:
                 return Verdict::Write;
@@ -315,6 +329,16 @@ RangedTransfer::Verdict SingleConnection::OnHead(const ResponseHead& head)
         attempt.cause = "Content-Length " + std::to_string(*head.contentLength) +
                         " differs from the expected size " + std::to_string(*expectedSize);
         return Verdict::Stop;
+    }
+    // Without a size from the version reply, the server's length is all there is to go by: the
+    // disk must hold it before anything is written or planned.
+    if (!expectedSize && head.contentLength) {
+        if (auto lack =
+                LackOfSpace(m_request.tuning, m_file, *head.contentLength, *head.contentLength)) {
+            attempt.end = AttemptEnd::Final;
+            attempt.cause = *lack;
+            return Verdict::Stop;
+        }
     }
     // The first full answer: what a later Range request must continue. Without a length of its
     // own it is as long as the version reply said.
@@ -347,9 +371,9 @@ bool SingleConnection::OnBody(const char* data, std::size_t size)
         attempt.cause = "cannot write the file in " + m_file.Folder() + ": " + std::strerror(errno);
         return false;
     }
-    if (m_pDigest)
-        m_pDigest->Update(data, size);
     m_nOffset += size;
+    if (m_pDigest)
+        m_pDigest->CatchUp(m_nOffset, false);
     return true;
 }
 
@@ -395,8 +419,10 @@ bool SingleConnection::DigestMatches()
 {
     if (!m_request.expectedSha256)
         return true;
-    // The digest is spent; a fresh attempt starts it again (StartOver).
-    return m_pDigest && m_pDigest->Finish() == m_request.expectedSha256;
+    // The digest is spent; a fresh attempt starts it again (StartOver). Bytes that cannot be
+    // read back are not vouched for.
+    return m_pDigest && m_pDigest->CatchUp(m_nOffset) &&
+           m_pDigest->Finish() == m_request.expectedSha256;
 }
 
 // One download over several ranged requests at once, on one thread: the range plan says which
@@ -553,7 +579,8 @@ Segmented::End Segmented::Run()
     }
     for (int k = 0; k < m_plan.Connections(); ++k) {
         auto connection = std::make_unique<Connection>(*this, k);
-        if (const CURLcode code = connection->transfer.Setup(m_request.url, tuning.connectTimeout);
+        if (const CURLcode code =
+                connection->transfer.Setup(m_request.url, tuning.connectTimeout, tuning.stallTime);
             code != CURLE_OK) {
             m_result.cause = curl_easy_strerror(code);
             return End::Failed;
@@ -651,10 +678,8 @@ Segmented::End Segmented::Run()
             return End::Fresh;
         }
     }
-    if (!m_file.Commit()) {
-        m_result.cause = "cannot move the file to " + m_request.targetPath;
+    if (!m_file.Commit(m_plan.Size(), m_request.expectedSha256, &m_result.cause))
         return End::Failed;
-    }
     return End::Complete;
 }
 
@@ -784,7 +809,7 @@ RangedTransfer::Verdict Segmented::OnHead(Connection& connection, const Response
         if (range && range->first == connection.first && range->last == connection.last &&
             range->total == m_plan.Size() &&
             (!head.contentLength || *head.contentLength == length) &&
-            (validator.empty() || validator == m_strValidator)) {
+            head.SameFileAs(m_strValidator)) {
             connection.head = Head::Accepted;
             return Verdict::Write;
         }
@@ -816,8 +841,6 @@ bool Segmented::OnBody(Connection& connection, const char* data, std::size_t siz
             connection.writeFailed = true;
             return false;
         }
-        if (m_pDigest)
-            m_pDigest->Written(offset, data, n);
         m_plan.Advance(begin, n);
         connection.sinceFailure += n;
     }
@@ -887,14 +910,24 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
         result.outcome = Result::Outcome::Abandoned;
         return result;
     }
+    // Nothing to fetch is nothing to install: an empty file would be started and fail.
+    if (request.expectedSize == 0u) {
+        result.cause = "the payload's size is 0 bytes";
+        return result;
+    }
     const Tuning& tuning = request.tuning;
     DownloadKeeper keeper(
         request.keptFolder, request.url, request.expectedSize, request.expectedSha256,
         tuning.keepEvery.count() > 0 ? tuning.keepEvery : std::chrono::milliseconds(2000));
+    if (!keeper.Refusal().empty())
+        Note(tuning, "not keeping the download for a later run: " + keeper.Refusal());
     std::optional<CInstallerFile> file;
     if (keeper.Active()) {
-        file.emplace(request.targetPath, keeper.PartialPath());
+        file.emplace(request.targetPath, keeper.PartialFile());
         if (!file->Open()) {
+            Note(tuning, "not keeping the download for a later run: " +
+                             keeper.PartialFile().folderPath + "/" + keeper.PartialFile().name +
+                             " is not a private file of this user's with one link");
             keeper.Drop();  // downloaded as if nothing were kept
             file.reset();
         }
@@ -907,9 +940,14 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
         }
     }
 
-    // A kept file shorter than its record says (cut by hand, say) is not gone on from.
-    if (keeper.Found() && file->Size() < keeper.Found()->ranges.back().end)
-        keeper.Restarted();
+    // A kept file shorter than its record says (cut by hand, say) is not gone on from; one
+    // longer than the payload loses its tail before any of it counts.
+    if (keeper.Found()) {
+        const std::uint64_t size = file->Size();
+        if (size < keeper.Found()->ranges.back().end ||
+            (size > keeper.Found()->size && !file->Truncate(keeper.Found()->size)))
+            keeper.Restarted();
+    }
     bool finished = false;
     if (const auto& kept = keeper.Found()) {
         // An earlier run's bytes: only the missing ones are asked for. A server that no longer

@@ -38,6 +38,11 @@ struct Tuning
     std::chrono::milliseconds connectTimeout{0};
     // How often a kept download writes down the ranges it holds; 0: every 2 s.
     std::chrono::milliseconds keepEvery{0};
+    // How long a transfer may move less than 1 KiB/s before it counts as stalled; 0: 60 s.
+    std::chrono::milliseconds stallTime{0};
+    // Told what the download has to say beside its result (why nothing is kept, say); empty:
+    // standard error.
+    std::function<void(const std::string&)> note;
 };
 
 struct Request

@@ -7,8 +7,12 @@ DownloadKeeper::DownloadKeeper(const std::string& folder, std::string url,
                                std::chrono::milliseconds every)
     : m_store(folder), m_every(every)
 {
-    if (folder.empty() || !size || !sha256 || !m_store.Open())
+    if (folder.empty() || !size || !sha256)
         return;
+    if (!m_store.Open()) {
+        m_strRefusal = m_store.Refusal();
+        return;
+    }
     m_bActive = true;
     m_noted.url = std::move(url);
     m_noted.size = *size;
@@ -57,7 +61,7 @@ void DownloadKeeper::Restarted()
     m_noted.validator.clear();
     m_noted.ranges.clear();
     // The file itself stays: it is open and about to be written again.
-    platform::RemoveEntry(m_store.RecordPath());
+    m_store.ForgetRecord();
 }
 
 void DownloadKeeper::Finish(bool complete)
@@ -82,7 +86,7 @@ void DownloadKeeper::Drop()
 bool DownloadKeeper::Save()
 {
     if (m_noted.validator.empty() || KeptBytes(m_noted.ranges) < KeptDownloadStore::kSmallestKept) {
-        platform::RemoveEntry(m_store.RecordPath());
+        m_store.ForgetRecord();
         return false;
     }
     return m_store.Save(m_noted);

@@ -21,8 +21,11 @@ public:
                    std::optional<std::string> sha256, std::chrono::milliseconds every);
 
     bool Active() const { return m_bActive; }
+    // Why a download that could be kept is not: the store is not trusted or is in use; empty
+    // otherwise.
+    const std::string& Refusal() const { return m_strRefusal; }
     // Where the bytes go while the download runs.
-    std::string PartialPath() const { return m_store.PartialPath(); }
+    KeptFileAt PartialFile() const { return m_store.PartialFile(); }
     // What an earlier run left of this payload, when it left anything worth going on from.
     const std::optional<KeptDownload>& Found() const { return m_found; }
 
@@ -47,6 +50,7 @@ private:
 
     KeptDownloadStore m_store;
     bool m_bActive = false;
+    std::string m_strRefusal;
     std::optional<KeptDownload> m_found;
     KeptDownload m_noted;  // url, size and SHA-256 set once; validator and ranges as noted
     std::chrono::milliseconds m_every;

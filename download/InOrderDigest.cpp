@@ -10,19 +10,10 @@ bool InOrderDigest::Reset()
     return m_digest.Reset();
 }
 
-void InOrderDigest::Written(std::uint64_t offset, const char* data, std::size_t size)
-{
-    // Bytes that would wait for the hashing thread are left to be read back with the prefix:
-    // the caller is receiving for other ranges too.
-    if (offset != m_nHashed || size == 0 || !m_digest.TakesAtOnce(size))
-        return;
-    m_digest.Update(data, size);
-    m_nHashed += size;
-}
-
 bool InOrderDigest::CatchUp(std::uint64_t prefix, bool wait)
 {
-    if (m_nHashed < prefix) {
+    // Small steps wait for a block's worth: one read a block keeps the queue short.
+    if (m_nHashed < prefix && (wait || prefix - m_nHashed >= kReadBack)) {
         const CInstallerFile& file = m_file;
         m_digest.UpdateFrom([&file](std::uint64_t offset, char* data,
                                     std::size_t size) { return file.ReadAt(offset, data, size); },

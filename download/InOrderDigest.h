@@ -1,7 +1,7 @@
-// The SHA-256 of a file that is written in ranges, in any order: bytes that continue the digest
-// are hashed as they arrive; bytes that arrived ahead of it are read back from the file, by the
-// hashing thread, once the contiguous prefix reaches them, so nothing ahead is held in memory
-// and the caller does not wait for them.
+// The SHA-256 of a file that is written in ranges, in any order. Every byte is read back from the
+// file itself, by the hashing thread, once the contiguous prefix has passed it: what is hashed is
+// what the file holds after its write, not what the network handed over, and the caller neither
+// holds bytes for it nor waits for it.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +19,10 @@ public:
 
     // Starts again at byte 0. False when OpenSSL refuses.
     bool Reset();
-    // `size` bytes were just written at `offset`; hashed at once when they start where the
-    // digest stands.
-    void Written(std::uint64_t offset, const char* data, std::size_t size);
     // Everything below `prefix` not given to the digest yet is read back from the file and
     // hashed. With `wait`, returns once all is hashed, false when the file did not give those
-    // bytes back; without, returns at once, and such a failure shows at the next waiting call.
+    // bytes back; without, queues them once at least kReadBack are waiting and returns at once,
+    // and such a failure shows at the next waiting call.
     bool CatchUp(std::uint64_t prefix, bool wait = true);
     // Bytes given to the digest, hashed or queued for it: the file's bytes below this.
     std::uint64_t Hashed() const { return m_nHashed; }

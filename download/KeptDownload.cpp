@@ -159,25 +159,31 @@ std::optional<std::string> KeptDownloadStore::DefaultFolder()
 
 KeptDownloadStore::~KeptDownloadStore()
 {
-    if (m_nLock >= 0)
-        platform::CloseFile(m_nLock);
+    if (m_nFolder >= 0)
+        platform::CloseFile(m_nFolder);
 }
 
 bool KeptDownloadStore::Open()
 {
-    if (m_bOpen)
+    if (m_nFolder >= 0)
         return true;
-    if (!platform::EnsurePrivateFolder(m_strFolder))
+    const int folder = platform::OpenPrivateFolder(m_strFolder, &m_strRefusal);
+    if (folder < 0)
         return false;
-    m_nLock = platform::LockFolder(m_strFolder);
-    m_bOpen = m_nLock >= 0;
-    return m_bOpen;
+    if (!platform::LockFolder(folder)) {
+        platform::CloseFile(folder);
+        m_strRefusal = "another run is using " + m_strFolder;
+        return false;
+    }
+    m_nFolder = folder;
+    m_strRefusal.clear();
+    return true;
 }
 
 std::optional<KeptDownload> KeptDownloadStore::Find(std::string_view sha256, std::uint64_t size,
                                                     std::int64_t nowSeconds)
 {
-    if (!m_bOpen)
+    if (m_nFolder < 0)
         return std::nullopt;
     auto kept = Usable(sha256, size, nowSeconds);
     if (!kept)
@@ -188,11 +194,11 @@ std::optional<KeptDownload> KeptDownloadStore::Find(std::string_view sha256, std
 std::optional<KeptDownload> KeptDownloadStore::Usable(std::string_view sha256, std::uint64_t size,
                                                       std::int64_t nowSeconds) const
 {
-    const auto record = platform::InspectPrivateFile(RecordPath());
-    const auto partial = platform::InspectPrivateFile(PartialPath());
+    const auto record = platform::InspectPrivateFile(m_nFolder, kRecordName);
+    const auto partial = platform::InspectPrivateFile(m_nFolder, kPartialName);
     if (!record || !partial || nowSeconds - record->modifiedSeconds > kLongestKeptSeconds)
         return std::nullopt;
-    const auto text = platform::ReadPrivateFile(RecordPath(), kLongestRecord);
+    const auto text = platform::ReadPrivateFile(m_nFolder, kRecordName, kLongestRecord);
     if (!text)
         return std::nullopt;
     auto kept = ParseKeptRecord(*text);
@@ -205,13 +211,20 @@ std::optional<KeptDownload> KeptDownloadStore::Usable(std::string_view sha256, s
 
 bool KeptDownloadStore::Save(const KeptDownload& kept)
 {
-    return m_bOpen && platform::ReplacePrivateFile(RecordPath(), FormatKeptRecord(kept));
+    return m_nFolder >= 0 &&
+           platform::ReplacePrivateFile(m_nFolder, kRecordName, FormatKeptRecord(kept));
+}
+
+void KeptDownloadStore::ForgetRecord()
+{
+    if (m_nFolder >= 0)
+        platform::RemoveEntry(m_nFolder, kRecordName);
 }
 
 void KeptDownloadStore::Discard()
 {
-    if (!m_bOpen)
+    if (m_nFolder < 0)
         return;
-    platform::RemoveEntry(RecordPath());
-    platform::RemoveEntry(PartialPath());
+    platform::RemoveEntry(m_nFolder, kRecordName);
+    platform::RemoveEntry(m_nFolder, kPartialName);
 }

@@ -42,8 +42,9 @@ void RangePlan::Fill(std::uint64_t begin, std::uint64_t end, int connections)
     const std::uint64_t size = end - begin;
     const std::uint64_t most = std::max<std::uint64_t>(1, size / kMinPart);
     std::uint64_t parts = std::clamp<std::uint64_t>(connections, 1, most);
+    const std::uint64_t piece = std::max(kMaxPiece, m_nSize / kMostPieces + 1);
     if (parts > 1)
-        parts = std::min(most, std::max(parts, (size + kMaxPiece - 1) / kMaxPiece));
+        parts = std::min(most, std::max(parts, (size + piece - 1) / piece));
     for (std::uint64_t k = 0; k < parts; ++k) {
         // The first size % parts ranges take one byte more, so the ends meet `end` exactly.
         const std::uint64_t length = size / parts + (k < size % parts ? 1 : 0);

@@ -20,6 +20,8 @@ public:
     // A larger file is handed out in pieces of at most this, lowest first, so the contiguous
     // prefix grows all along and the bytes ahead of it stay within a few pieces.
     static constexpr std::uint64_t kMaxPiece = 16u << 20;
+    // Past 16 GiB the pieces grow instead, so a plan stays small whatever length a server names.
+    static constexpr std::uint64_t kMostPieces = 1024;
 
     struct Range
     {

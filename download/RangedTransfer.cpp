@@ -3,9 +3,10 @@
 namespace {
 
 constexpr long kBufferSize = 512 * 1024;  // large reads: the download keeps pace with curl(1)
-// A transfer that moves less than one byte per second for a minute has stalled.
-constexpr long kStallBytesPerSecond = 1;
-constexpr long kStallSeconds = 60;
+// A transfer that moves less than 1 KiB per second for a minute has stalled: a server that
+// trickles a few bytes a second must not hold an attempt for hours.
+constexpr long kStallBytesPerSecond = 1024;
+constexpr std::chrono::seconds kStallTime{60};
 // A server that takes the connection and never finishes the handshake must not hold an attempt
 // for libcurl's default five minutes.
 constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(30);
@@ -16,8 +17,11 @@ RangedTransfer::RangedTransfer(CancelToken& cancel) : m_cancel(cancel) {}
 
 RangedTransfer::~RangedTransfer() = default;
 
-CURLcode RangedTransfer::Setup(const std::string& url, std::chrono::milliseconds connectTimeout)
+CURLcode RangedTransfer::Setup(const std::string& url, std::chrono::milliseconds connectTimeout,
+                               std::chrono::milliseconds stallTime)
 {
+    const auto stall =
+        stallTime.count() > 0 ? std::chrono::ceil<std::chrono::seconds>(stallTime) : kStallTime;
     m_pCurl.reset(curl_easy_init());
     CURL* curl = m_pCurl.get();
     if (!curl)
@@ -33,7 +37,9 @@ CURLcode RangedTransfer::Setup(const std::string& url, std::chrono::milliseconds
     run([&] { return curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kBufferSize); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond); });
-    run([&] { return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds); });
+    run([&] {
+        return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+    });
     run([&] {
         const auto timeout = connectTimeout.count() > 0 ? connectTimeout : kConnectTimeout;
         return curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,

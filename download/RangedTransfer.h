@@ -59,7 +59,10 @@ public:
     RangedTransfer& operator=(const RangedTransfer&) = delete;
 
     // Sets the handle up for `url`; a libcurl code other than CURLE_OK when it cannot be.
-    CURLcode Setup(const std::string& url, std::chrono::milliseconds connectTimeout);
+    // `connectTimeout` bounds the connection with its tunnel and handshake, `stallTime` how long
+    // the transfer may move less than 1 KiB/s; 0 keeps the defaults, 30 s and 60 s.
+    CURLcode Setup(const std::string& url, std::chrono::milliseconds connectTimeout,
+                   std::chrono::milliseconds stallTime = {});
     // Runs the request to its end on the calling thread.
     Outcome Perform(const Request& request, Sink& sink);
 

@@ -66,6 +66,14 @@ std::string ResponseHead::Validator() const
     return platform::StartsWithNoCase(etag, "W/") ? std::string() : etag;
 }
 
+bool ResponseHead::SameFileAs(std::string_view validator) const
+{
+    if (platform::StartsWithNoCase(etag, "W/"))
+        return false;
+    const std::string own = Validator();
+    return own.empty() || own == validator;
+}
+
 bool ResponseHead::OffersRanges() const
 {
     if (status == 206)

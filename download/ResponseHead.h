@@ -31,6 +31,9 @@ struct ResponseHead
     // Last-Modified date; nothing beside a weak ETag, as the server may change the bytes within
     // the same second.
     std::string Validator() const;
+    // Whether this answer may be a part of the file that `validator` named: it names no validator
+    // of its own, or that one. A weak ETag never matches: bytes under it may differ.
+    bool SameFileAs(std::string_view validator) const;
     // A 206 with a Content-Range, or a 200 with "Accept-Ranges: bytes".
     bool OffersRanges() const;
 };

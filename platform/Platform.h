@@ -50,13 +50,21 @@ bool LaunchDetached(const std::string& path, const std::vector<std::string>& arg
 std::optional<std::string> UserCacheFolder();
 
 // Makes every missing folder of the absolute `path`, each with mode 0700 as the cache folder's
-// convention asks; errors show when the result is examined.
+// convention asks, and each only inside a folder of our own: never one in another user's folder
+// (root started with a user's HOME leaves nothing of its own there). Errors show when the result
+// is examined.
 void MakeMissingFolders(const std::string& path);
 
-// Makes `folder` (and missing parents) with mode 0700 where it does not exist, then accepts it
-// only when it is a directory itself (not a symbolic link), owned by this user and closed to
-// everybody else.
-bool EnsurePrivateFolder(const std::string& folder);
+// Opens the folder `path` (absolute), made with missing parents as MakeMissingFolders does, and
+// accepts it only when it and every folder above it belong to this user or root and cannot be
+// changed by others (the run folder's rule), and it is this user's and closed to everybody else.
+// The walk goes by descriptors from "/", so a folder renamed or replaced by a link meanwhile is
+// never followed; everything after it goes through the returned descriptor. -1 otherwise, with
+// `*why` saying why.
+int OpenPrivateFolder(const std::string& path, std::string* why);
+
+// Files kept in such a folder, named relative to its descriptor. A kept file is a regular file
+// itself (not a link), this user's, closed to everybody else, and has no other link.
 
 struct PrivateFileInfo
 {
@@ -64,38 +72,31 @@ struct PrivateFileInfo
     std::int64_t modifiedSeconds = 0;  // since the epoch
 };
 
-// What `path` is when it is a regular file itself (not a symbolic link), owned by this user,
-// with no permission for anybody else; no value otherwise, or when it does not exist.
-std::optional<PrivateFileInfo> InspectPrivateFile(const std::string& path);
+// What `name` in `folder` is when it is a kept file; no value otherwise, or when it is missing.
+std::optional<PrivateFileInfo> InspectPrivateFile(int folder, const std::string& name);
 
-// The contents of the private file `path`, read through a descriptor that was checked as
-// InspectPrivateFile checks the path; no value when it is not such a file or holds more than
-// `maxBytes`.
-std::optional<std::string> ReadPrivateFile(const std::string& path, std::size_t maxBytes);
+// The contents of the kept file `name`, read through a descriptor that was checked as
+// InspectPrivateFile checks; no value when it is not such a file or holds more than `maxBytes`.
+std::optional<std::string> ReadPrivateFile(int folder, const std::string& name,
+                                           std::size_t maxBytes);
 
-// Replaces `path` with `contents` in one step: a new file of mode 0600 in the same folder,
-// renamed over it. False when that fails; `path` is then unchanged.
-bool ReplacePrivateFile(const std::string& path, const std::string& contents);
+// Replaces `name` with `contents` in one step: a new file of mode 0600 in the same folder,
+// renamed over it. False when that fails; `name` is then unchanged.
+bool ReplacePrivateFile(int folder, const std::string& name, const std::string& contents);
 
-// Removes the directory entry `path` (never what a link points to); true when it is gone.
-bool RemoveEntry(const std::string& path);
+// Removes the entry `name` of `folder` (never what a link points to); true when it is gone.
+bool RemoveEntry(int folder, const std::string& name);
 
 // Seconds since the epoch, from the system clock.
 std::int64_t NowSeconds();
 
-// Opens the private file `path` for reading and writing, creating it empty with mode 0600 when
-// it does not exist; the descriptor is accepted only when it is a regular file itself (not a
-// link), owned by this user and closed to everybody else. -1 otherwise.
-int OpenPrivateFile(const std::string& path);
+// Opens the kept file `name` for reading and writing, creating it empty with mode 0600 when it
+// does not exist; -1 when it is not a kept file.
+int OpenPrivateFile(int folder, const std::string& name);
 
-// Holds an exclusive lock on the private `folder` for as long as the returned descriptor is
-// open, so that two runs never share what is kept; -1 when another process holds it or the
-// folder cannot be opened.
-int LockFolder(const std::string& folder);
-
-// Whether `a` and `b` are on the same file system, so that a rename can move a file between
-// them; false when either cannot be examined.
-bool SameFileSystem(const std::string& a, const std::string& b);
+// Holds an exclusive lock on the open `folder` for as long as that descriptor is open, so that
+// two runs never share what is kept; false when another process holds it.
+bool LockFolder(int folder);
 
 }  // namespace platform
 
@@ -106,15 +107,18 @@ namespace platform {
 // Bytes free for an unprivileged writer in `folder`; no value when the system cannot say.
 std::optional<std::uint64_t> FreeSpace(const std::string& folder);
 
-// A new regular file in `folder` with `mode`, open for reading and writing. Unnamed where the
-// file system allows it (`*unnamed` true); else under a fresh name made from `nameTemplate`
-// (a prefix in the folder, followed by six random characters), returned in `*path`. -1 on
-// failure.
-int CreatePrivateFile(const std::string& folder, const std::string& nameTemplate, unsigned mode,
-                      bool* unnamed, std::string* path);
-// Gives the open unnamed file `fd` the name `path`; false when `path` exists (`*exists` set)
-// or the link fails.
-bool LinkUnnamedFile(int fd, const std::string& path, bool* exists);
+// Opens `folder`, where a download's file is made and moved to, and accepts it only when it is
+// a folder of this user's that nobody else may write: what is made in it, and moved there, stays
+// what it was. -1 otherwise, with `*why` saying why.
+int OpenOwnFolder(const std::string& folder, std::string* why);
+// A new regular file in the open `folder` with `mode`, open for reading and writing. Unnamed where
+// the file system allows it (`*unnamed` true); else under a fresh name made of `prefix` and six
+// random characters, returned in `*name`. -1 on failure.
+int CreatePrivateFile(int folder, const std::string& prefix, unsigned mode, bool* unnamed,
+                      std::string* name);
+// Gives the open unnamed file `fd` the name `name` in `folder`; false when it exists (`*exists`
+// set) or the link fails.
+bool LinkUnnamedFile(int fd, int folder, const std::string& name, bool* exists);
 // Sets the open file's mode, whatever the umask took away.
 bool SetFileMode(int fd, unsigned mode);
 // Writes all of `size` bytes at `offset`; false on any error (errno tells).
@@ -125,9 +129,32 @@ bool ReadAt(int fd, std::uint64_t offset, void* data, std::size_t size);
 bool TruncateFile(int fd, std::uint64_t size);
 std::optional<std::uint64_t> FileSize(int fd);
 bool CloseFile(int fd);
-// Moves `from` over `to` in one step (a link at `to` is replaced, not followed).
-bool RenameFile(const std::string& from, const std::string& to);
-void RemoveFile(const std::string& path);
+// Moves entry `from` of `fromFolder` over `to` of `toFolder` in one step (a link at `to` is
+// replaced, not followed). 0, or the error number: EXDEV when the two folders lie on different
+// mounts, even of the same file system.
+int RenameEntry(int fromFolder, const std::string& from, int toFolder, const std::string& to);
+
+// What a file is, to tell whether the file at a name is the one written through a descriptor.
+struct FileFacts
+{
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t links = 0;
+    unsigned mode = 0;  // the permission bits
+    bool regular = false;
+    bool ours = false;  // owned by this user
+
+    bool SameFile(const FileFacts& other) const
+    {
+        return device == other.device && inode == other.inode;
+    }
+};
+std::optional<FileFacts> FactsOf(int fd);
+// The entry `name` of `folder` itself (a link is not followed).
+std::optional<FileFacts> FactsAt(int folder, const std::string& name);
+// Whether two open folders are on the same file system.
+bool SameFileSystem(int a, int b);
 
 // `size` bytes from the system's random source; false when it gives fewer.
 bool RandomBytes(void* data, std::size_t size);

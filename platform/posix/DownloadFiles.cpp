@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "Platform.h"
 
@@ -22,12 +23,33 @@ std::optional<std::uint64_t> FreeSpace(const std::string& folder)
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-int CreatePrivateFile(const std::string& folder, const std::string& nameTemplate, unsigned mode,
-                      bool* unnamed, std::string* path)
+int OpenOwnFolder(const std::string& folder, std::string* why)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (why)
+            *why = "cannot open " + folder + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat info
+    {
+    };
+    if (fstat(fd, &info) != 0 || info.st_uid != geteuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (why)
+            *why = folder + " is not a folder of this user's that only this user may write";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int CreatePrivateFile(int folder, const std::string& prefix, unsigned mode, bool* unnamed,
+                      std::string* name)
 {
     *unnamed = false;
-    path->clear();
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+    name->clear();
+    int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
         *unnamed = true;
         return fd;
@@ -35,20 +57,34 @@ int CreatePrivateFile(const std::string& folder, const std::string& nameTemplate
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return -1;
     // No unnamed files here: a new name that nobody can have prepared (O_EXCL, no links).
-    std::string templ = nameTemplate + "XXXXXX";
-    fd = mkostemp(templ.data(), O_CLOEXEC);
-    if (fd >= 0)
-        *path = std::move(templ);
-    return fd;
+    static constexpr char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        unsigned char random[6] = {};
+        if (!RandomBytes(random, sizeof random))
+            return -1;
+        std::string candidate = prefix;
+        for (unsigned char b : random)
+            candidate += kChars[b % (sizeof kChars - 1)];
+        fd = openat(folder, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+        if (fd >= 0) {
+            *name = std::move(candidate);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
 }
 
-bool LinkUnnamedFile(int fd, const std::string& path, bool* exists)
+bool LinkUnnamedFile(int fd, int folder, const std::string& name, bool* exists)
 {
-    int rc = linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+    int rc = linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
     if (rc != 0 && errno != EEXIST) {
         // AT_EMPTY_PATH needs a capability; the descriptor's /proc link does not.
         const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
-        rc = linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+        rc = linkat(AT_FDCWD, procPath.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
     }
     *exists = rc != 0 && errno == EEXIST;
     return rc == 0;
@@ -111,14 +147,57 @@ bool CloseFile(int fd)
     return close(fd) == 0;
 }
 
-bool RenameFile(const std::string& from, const std::string& to)
+int RenameEntry(int fromFolder, const std::string& from, int toFolder, const std::string& to)
 {
-    return std::rename(from.c_str(), to.c_str()) == 0;
+    return renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0 ? 0 : errno;
 }
 
-void RemoveFile(const std::string& path)
+namespace {
+
+FileFacts FactsFrom(const struct stat& info)
 {
-    unlink(path.c_str());
+    FileFacts facts;
+    facts.device = static_cast<std::uint64_t>(info.st_dev);
+    facts.inode = static_cast<std::uint64_t>(info.st_ino);
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    facts.links = static_cast<std::uint64_t>(info.st_nlink);
+    facts.mode = static_cast<unsigned>(info.st_mode & 07777);
+    facts.regular = S_ISREG(info.st_mode);
+    facts.ours = info.st_uid == geteuid();
+    return facts;
+}
+
+}  // namespace
+
+std::optional<FileFacts> FactsOf(int fd)
+{
+    struct stat info
+    {
+    };
+    if (fstat(fd, &info) != 0)
+        return std::nullopt;
+    return FactsFrom(info);
+}
+
+std::optional<FileFacts> FactsAt(int folder, const std::string& name)
+{
+    struct stat info
+    {
+    };
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return FactsFrom(info);
+}
+
+bool SameFileSystem(int a, int b)
+{
+    struct stat first
+    {
+    };
+    struct stat second
+    {
+    };
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev;
 }
 
 bool RandomBytes(void* data, std::size_t size)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform.h"
+#include "posix/Ownership.h"
 
 namespace platform {
 
@@ -44,14 +45,8 @@ std::string SharingProblem(const std::string& place)
         };
         if (lstat(path.c_str(), &info) != 0)
             return "cannot examine " + path + ": " + ErrorText(errno);
-        if (!S_ISDIR(info.st_mode))
-            return path + " is not a folder";
-        if (info.st_uid != geteuid() && info.st_uid != 0)
-            return path + " belongs to another user";
-        const bool othersWrite = (info.st_mode & S_IWOTH) != 0 ||
-                                 ((info.st_mode & S_IWGRP) != 0 && info.st_gid != getegid());
-        if (othersWrite && (info.st_mode & S_ISVTX) == 0)
-            return path + " may be changed by other users";
+        if (std::string problem = posix::FolderProblem(info, path); !problem.empty())
+            return problem;
         if (path == "/")
             return {};
         const std::size_t slash = path.rfind('/');
@@ -81,17 +76,6 @@ std::optional<std::string> UserCacheFolder()
     if (home.empty())
         return std::nullopt;
     return home + "/.cache";
-}
-
-void MakeMissingFolders(const std::string& path)
-{
-    std::size_t at = 0;
-    while (at != std::string::npos) {
-        at = path.find('/', at + 1);
-        const std::string prefix = path.substr(0, at);
-        if (!prefix.empty())
-            mkdir(prefix.c_str(), 0700);  // EEXIST and the like show when the place is examined
-    }
 }
 
 bool AllowsPrograms(const std::string& folder)

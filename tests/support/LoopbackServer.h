@@ -324,6 +324,52 @@ private:
                     });
             });
 
+        // A strong ETag and ranges offered on a length of 2^50 bytes, of which a few come.
+        m_server.Get("/huge/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         IgnoreRange(req);
+                         res.set_header("Accept-Ranges", "bytes");
+                         res.set_header("ETag", kEtag);
+                         res.set_content_provider(
+                             std::size_t{1} << 50, "application/octet-stream",
+                             [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0)
+                                     return false;
+                                 return sink.write(m_payload.data(), 4096);
+                             });
+                     });
+        // The payload announced, 10 bytes every 100 ms: alive, but far too slow to ever end.
+        m_server.Get(
+            "/trickle/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
+                IgnoreRange(req);
+                res.set_content_provider(
+                    m_payload.size(), "application/octet-stream",
+                    [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        if (m_bStopping || offset >= 3000)
+                            return false;  // about 30 s: longer than any right answer takes
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        return sink.write(m_payload.data() + offset, 10);
+                    });
+            });
+        // Ranges offered under a strong ETag; every ranged answer is a 206 that fits the range
+        // exactly but carries the ETag weakened and the bytes of another version.
+        m_server.Get(
+            "/weak206/Setup.run", [this](const httplib::Request& req, httplib::Response& res) {
+                if (!req.has_header("Range")) {
+                    ServeSegmentable(req, res, m_payload, kEtag, false, 0);
+                    return;
+                }
+                // The If-Range is not checked, as a cache that weakened the tag might not.
+                const std::string& other = ChangedPayload();
+                res.set_header("ETag", std::string("W/") + kEtag);
+                res.set_content_provider(
+                    other.size(), "application/octet-stream",
+                    [&other](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        return sink.write(other.data() + offset,
+                                          std::min<std::size_t>(length, 64 * 1024));
+                    });
+            });
+
         // No length, no chunks: the body ends where the server closes, here at half.
         m_server.Get("/truncated/Setup.run",
                      [this](const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,7 @@
 // The download engine against a real loopback server: the resume and retry rules as one table,
 // each row checking the file byte for byte, the requests' Range and If-Range, the waits and the
 // failure's cause; then the cancel signal in a transfer and in a wait.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,14 @@ public:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     std::uint64_t stopAt = 0;  // 0: never stops the download
 };
+
+// The most memory this process has held so far.
+long PeakMemoryKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 class DownloadEngineTest : public ::testing::Test
 {
@@ -658,6 +667,59 @@ TEST_F(DownloadEngineTest, MorePiecesThanConnections)
     }
     EXPECT_EQ(result.connections, 2);
     EXPECT_LE(result.bytesReceived, payload.size() + 2 * MiB);
+}
+
+// What no server can make the download do: hold an attempt by trickling, make it plan for a
+// length no disk holds, pass another version's bytes off under a weakened tag; and a payload of
+// no bytes is nothing to start.
+TEST_F(DownloadEngineTest, WhatNoServerCanMakeItDo)
+{
+    const std::string& payload = s_server->Payload();
+    struct Row
+    {
+        const char* name;
+        std::string route;
+        std::optional<std::uint64_t> size;  // the version reply's
+        bool succeeds;
+        std::string cause;
+        int hits;  // -1: not checked
+    };
+    const Row rows[] = {
+        {"100 B/s: the attempt ends as stalled", "trickle", payload.size(), false,
+         "Less than 1024 bytes/sec", 1},
+        {"2^50 bytes offered in ranges without a size: refused on free space at the head", "huge",
+         std::nullopt, false, "not enough free space", 1},
+        {"206s under the weakened ETag hold another version: refused, then one plain request",
+         "weak206", payload.size(), true, "", -1},
+        {"a size of 0: a failure, without a request", "ok", 0, false, "size is 0 bytes", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Empty();
+        s_server->ClearHits();
+        download::Request request = MakeRequest(row.route);
+        request.expectedSize = row.size;
+        request.tuning.attempts = 1;
+        request.tuning.connections = 4;
+        request.tuning.stallTime = std::chrono::seconds(2);
+        ProgressLog progress;
+        CancelToken cancel;
+        const long peakBefore = PeakMemoryKiB();
+        const download::Result result = download::Run(request, progress, cancel);
+        // A plan for whatever length a server names would take gigabytes.
+        EXPECT_LT(PeakMemoryKiB() - peakBefore, 256 * 1024) << "KiB more at the peak";
+        if (row.succeeds) {
+            ASSERT_EQ(result.outcome, download::Result::Outcome::Complete) << result.cause;
+            EXPECT_TRUE(ReadFile(request.targetPath) == payload) << "the file is not the 200's";
+        } else {
+            EXPECT_EQ(result.outcome, download::Result::Outcome::Failed);
+            EXPECT_NE(result.cause.find(row.cause), std::string::npos) << result.cause;
+            EXPECT_EQ(Entries(m_dir), std::vector<std::string>{});
+        }
+        if (row.hits >= 0) {
+            EXPECT_EQ(s_server->Hits(row.route), row.hits);
+        }
+    }
 }
 
 TEST_F(DownloadEngineTest, CancelEndsAWaitAtOnce)

@@ -44,12 +44,12 @@ TEST_F(InOrderDigestTest, RangesInAnyOrderGiveTheFilesDigest)
     const std::size_t n = m_data.size();
     const std::size_t a = n / 3, b = 2 * n / 3;
     const std::vector<std::vector<Piece>> orders = {
-        {{0, a}, {a, b}, {b, n}},  // in order: nothing read back
-        {{b, n}, {a, b}, {0, a}},  // backwards: all but the first read back
+        {{0, a}, {a, b}, {b, n}},  // in order
+        {{b, n}, {a, b}, {0, a}},  // backwards: nothing can be hashed until the last
         {{a, a + 10}, {0, 7}, {b, n}, {7, a}, {a + 10, b}},  // interleaved, small pieces
     };
-    // Waiting for every byte below the prefix, or taking only what the hashing thread takes at
-    // once (as the download's loop does) and the rest at the end.
+    // Waiting for every byte below the prefix, or queueing only whole reads (as the download's
+    // loop does) and the rest at the end.
     const std::pair<std::size_t, bool> runs[] = {
         {0, true}, {1, true}, {2, true}, {1, false}, {2, false}};
     for (const auto& [which, wait] : runs) {
@@ -65,15 +65,13 @@ TEST_F(InOrderDigestTest, RangesInAnyOrderGiveTheFilesDigest)
         for (const Piece& piece : order) {
             ASSERT_TRUE(
                 file.WriteAt(piece.begin, m_data.data() + piece.begin, piece.end - piece.begin));
-            digest.Written(piece.begin, m_data.data() + piece.begin, piece.end - piece.begin);
             std::fill(in.begin() + piece.begin, in.begin() + piece.end, true);
             while (prefix < n && in[prefix])
                 ++prefix;
             ASSERT_TRUE(digest.CatchUp(prefix, wait));
-            if (wait)
-                EXPECT_EQ(digest.Hashed(), prefix);
-            else
-                EXPECT_EQ(digest.Hashed(), prefix);
+            // Without waiting, less than a read's worth may be left for later.
+            EXPECT_LE(digest.Hashed(), prefix);
+            EXPECT_LT(prefix - digest.Hashed(), wait ? 1 : InOrderDigest::kReadBack);
         }
         ASSERT_TRUE(digest.CatchUp(n));
         EXPECT_EQ(digest.Finish(), Sha256Hex(m_data));
@@ -91,7 +89,7 @@ TEST_F(InOrderDigestTest, ARestartAndARangeRewrittenAheadOfThePrefix)
     // Stale bytes hashed, then a restart from 0 (the file changed on the server).
     const std::string stale(half, 's');
     ASSERT_TRUE(file.WriteAt(0, stale.data(), half));
-    digest.Written(0, stale.data(), half);
+    ASSERT_TRUE(digest.CatchUp(half));
     ASSERT_TRUE(file.Truncate());
     ASSERT_TRUE(digest.Reset());
     EXPECT_EQ(digest.Hashed(), 0u);
@@ -101,7 +99,6 @@ TEST_F(InOrderDigestTest, ARestartAndARangeRewrittenAheadOfThePrefix)
     ASSERT_TRUE(file.WriteAt(half, stale.data(), m_data.size() - half));
     ASSERT_TRUE(file.WriteAt(half, m_data.data() + half, m_data.size() - half));
     ASSERT_TRUE(file.WriteAt(0, m_data.data(), half));
-    digest.Written(0, m_data.data(), half);
     ASSERT_TRUE(digest.CatchUp(m_data.size()));
     EXPECT_EQ(digest.Finish(), Sha256Hex(m_data));
 

@@ -1,8 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "CInstallerFile.h"
+#include "Sha256Hex.h"
 
 namespace {
 
@@ -233,12 +237,15 @@ TEST_F(InstallerFileTest, AKeptFileStaysUntilCommittedAndReachesTheTargetFromAny
         {"same file system: renamed", m_dir, true},
         {"another file system: copied", shm, false},
     };
+    const int folder = open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const KeptFileAt keptAt{folder, m_dir, "payload.part"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string kept = m_dir + "/payload.part";
         const std::string target = row.targetFolder + "/Setup.run";
         {
-            CInstallerFile file(target, kept);
+            CInstallerFile file(target, keptAt);
             ASSERT_TRUE(file.Open());
             EXPECT_EQ(file.Folder(), m_dir);
             EXPECT_EQ(file.TargetFolder(), row.targetFolder);
@@ -249,7 +256,7 @@ TEST_F(InstallerFileTest, AKeptFileStaysUntilCommittedAndReachesTheTargetFromAny
         EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_EQ(info.st_size, 1000);
 
-        CInstallerFile file(target, kept);
+        CInstallerFile file(target, keptAt);
         ASSERT_TRUE(file.Open());
         char first[1000];
         ASSERT_TRUE(file.ReadAt(0, first, sizeof first));
@@ -269,9 +276,54 @@ TEST_F(InstallerFileTest, AKeptFileStaysUntilCommittedAndReachesTheTargetFromAny
     // A link planted at the kept path is not opened through.
     const std::string elsewhere = m_dir + "/elsewhere";
     ASSERT_EQ(symlink(elsewhere.c_str(), (m_dir + "/payload.part").c_str()), 0);
-    CInstallerFile linked(m_dir + "/Setup.run", m_dir + "/payload.part");
+    CInstallerFile linked(m_dir + "/Setup.run", keptAt);
     EXPECT_FALSE(linked.Open());
     EXPECT_NE(access(elsewhere.c_str(), F_OK), 0);
+    close(folder);
+}
+
+// The run's folder on another mount of the same file system (a bind mount): the kept file
+// cannot be renamed there, so it is copied, and the copy, hashed again, is what the target holds.
+// In a mount namespace of its own, so nothing on the machine changes.
+TEST_F(InstallerFileTest, AKeptFileReachesATargetOnABindMountAsACopy)
+{
+    const std::string payload = std::string(2 * 1024 * 1024, 'b') + "end";
+    const std::string source = m_dir + "/source";
+    const std::string run = m_dir + "/run";
+    const std::string report = m_dir + "/report";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(source.c_str(), run.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        std::ofstream out(report);
+        const int folder = open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        CInstallerFile file(run + "/Setup.run", KeptFileAt{folder, m_dir, "payload.part"});
+        std::string why;
+        const bool committed = file.Open() && file.WriteAt(0, payload.data(), payload.size()) &&
+                               file.Commit(payload.size(), Sha256Hex(payload), &why);
+        out << (committed ? "committed" : "not committed: " + why) << "\n"
+            << (Read(run + "/Setup.run") == payload ? "the payload" : "other bytes") << "\n";
+        out.close();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "a mount namespace needs root";
+    EXPECT_EQ(Read(report), "committed\nthe payload\n");
+    // What reached the bind mount is in its source folder; the kept file is the store's.
+    EXPECT_TRUE(Read(source + "/Setup.run") == payload);
+    unlink((source + "/Setup.run").c_str());
+    unlink((m_dir + "/payload.part").c_str());
+    unlink(report.c_str());
+    rmdir(source.c_str());
+    rmdir(run.c_str());
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // A download that outlives its run, against a real loopback server: a first run that does not
 // complete (its last attempt cut, cancelled as a closed window cancels it, its process killed)
 // keeps what it has in a private folder, and a second run of the same payload asks only for the
-// bytes still missing; a file replaced on the server in between starts again from byte 0.
+// bytes still missing; a file replaced on the server in between starts again from byte 0. What
+// is kept never runs as it was found: not another user's file swapped in under root, not a kept
+// file's tail, not a file linked from elsewhere.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,10 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -307,6 +314,161 @@ TEST_F(KeptRunsTest, AKilledRunGoesOnFromItsLastSavedRanges)
     // The record may have grown between the last look and the kill: the second run goes on from
     // whatever it says.
     ExpectSecondRunGoesOn(ExpectKept());
+}
+
+// Runs `act` in a child process as `uid` (and its own group of the same number); whether it
+// ended well.
+bool AsUser(uid_t uid, const std::function<bool()>& act)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        const bool ok = setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 && act();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Root started with another user's HOME, as `sudo -E` does: that user may rename anything in
+// their cache folder while the download runs and put a folder of their own, holding their own
+// program, where the store was. Root must neither keep anything there nor move or start what it
+// finds there, nor leave a folder of its own in the user's home.
+TEST_F(KeptRunsTest, RootWithAUsersHomeKeepsNothingThereAndStartsOnlyWhatItFetched)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and a second user";
+    constexpr uid_t kUser = 64123;  // a user of this test's own, in no password database
+    ASSERT_EQ(chmod(m_base.c_str(), 0711), 0);
+    const std::string home = m_base + "/home";
+    const std::string store = home + "/.cache/vantora-online-installer";
+    const std::string theirs = home + "/theirs";
+    const std::string program = "#!/bin/sh\necho not what root downloaded\n";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    for (const bool withCache : {true, false}) {
+        SCOPED_TRACE(withCache ? "the user has a cache folder" : "the user has no cache folder");
+        fs::remove_all(theirs);
+        fs::remove_all(home + "/.cache");
+        fs::remove_all(m_run + "/Setup.run");
+        if (withCache) {
+            ASSERT_TRUE(
+                AsUser(kUser, [&] { return mkdir((home + "/.cache").c_str(), 0700) == 0; }));
+        }
+        download::Request request = MakeRequest();
+        request.keptFolder = store;
+        std::vector<std::string> notes;
+        request.tuning.note = [&notes](const std::string& line) { notes.push_back(line); };
+
+        // Once bytes are in, the user swaps the store for their own folder and program.
+        class Swap : public download::ProgressSink
+        {
+        public:
+            std::function<bool()> swap;
+            bool swapped = false;
+            bool Progress(std::uint64_t done, std::uint64_t) override
+            {
+                if (!swapped && done >= kSurelyIn)
+                    swapped = swap();
+                return true;
+            }
+        } progress;
+        progress.swap = [&] {
+            return AsUser(kUser, [&] {
+                rename(store.c_str(), (store + ".moved").c_str());
+                mkdir((home + "/.cache").c_str(), 0700);
+                if (mkdir(theirs.c_str(), 0700) != 0)
+                    return false;
+                const int fd =
+                    open((theirs + "/payload.part").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                const bool written = fd >= 0 && write(fd, program.data(), program.size()) ==
+                                                    static_cast<ssize_t>(program.size());
+                close(fd);
+                return written && symlink(theirs.c_str(), store.c_str()) == 0;
+            });
+        };
+        CancelToken cancel;
+        const download::Result result = download::Run(request, progress, cancel);
+        ASSERT_TRUE(progress.swapped) << "the user could not swap the store";
+        ASSERT_EQ(result.outcome, download::Result::Outcome::Complete) << result.FailureLine();
+
+        EXPECT_TRUE(ReadFile(request.targetPath) == s_server->Payload())
+            << "root is about to start a file it did not download";
+        struct stat info;
+        ASSERT_EQ(lstat(request.targetPath.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(ReadFile(theirs + "/payload.part"), program) << "the user's file was moved";
+        // Nothing of root's own in the user's home.
+        for (const auto& entry : fs::recursive_directory_iterator(home)) {
+            ASSERT_EQ(lstat(entry.path().c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, kUser) << entry.path() << " belongs to root";
+        }
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find("belongs to another user"), std::string::npos) << notes[0];
+    }
+}
+
+// A kept file that is more than the record says: longer than the payload (a tail that a
+// self-extractor or a script would run), or linked from elsewhere (writing it would change
+// another file). The download goes on or starts again, the file that results is exactly the
+// payload, and the other name's file stays as it was.
+TEST_F(KeptRunsTest, AKeptFileIsNeverMoreThanThePayload)
+{
+    const std::string& payload = s_server->Payload();
+    const std::string head = payload.substr(0, 4 * MiB);
+    struct Row
+    {
+        const char* name;
+        std::string partial;  // what the store's file holds
+        bool linked;          // the store's file is also `elsewhere`
+    };
+    const Row rows[] = {
+        {"a tail past the payload's size", payload + "#!/bin/sh\nexit 0\n", false},
+        {"a second link elsewhere", head, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        const std::string elsewhere = m_base + "/elsewhere";
+        {
+            KeptDownloadStore store(m_cache);
+            ASSERT_TRUE(store.Open());
+            KeptDownload kept;
+            kept.url = s_server->Url("kept");
+            kept.validator = LoopbackServer::kEtag;
+            kept.size = payload.size();
+            kept.sha256 = Sha256Hex(payload);
+            kept.ranges = {{0, head.size()}};
+            ASSERT_TRUE(store.Save(kept));
+            const std::string path = row.linked ? elsewhere : store.PartialPath();
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+            ASSERT_EQ(write(fd, row.partial.data(), row.partial.size()),
+                      static_cast<ssize_t>(row.partial.size()));
+            close(fd);
+            if (row.linked) {
+                ASSERT_EQ(link(elsewhere.c_str(), store.PartialPath().c_str()), 0);
+            }
+        }
+        const download::Request request = MakeRequest();
+        CancelToken cancel;
+        ProgressLog progress(cancel);
+        const download::Result result = download::Run(request, progress, cancel);
+        ASSERT_EQ(result.outcome, download::Result::Outcome::Complete) << result.FailureLine();
+        EXPECT_EQ(fs::file_size(request.targetPath), payload.size());
+        EXPECT_TRUE(ReadFile(request.targetPath) == payload);
+        if (row.linked) {
+            EXPECT_TRUE(ReadFile(elsewhere) == head) << "the other name's file was written";
+            EXPECT_EQ(ModeOf(elsewhere), 0600u);
+        }
+        struct stat info;
+        ASSERT_EQ(lstat(request.targetPath.c_str(), &info), 0);
+        EXPECT_EQ(info.st_nlink, 1u);
+    }
 }
 
 }  // namespace

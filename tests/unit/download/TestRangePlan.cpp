@@ -39,6 +39,9 @@ TEST(RangePlan, SplitsOnlyIntoPartsOfFourMiBOrMore)
         {40 * MiB + 1, 2, {40 * MiB / 3 + 1, 40 * MiB / 3 + 1, 40 * MiB / 3}, 2},
         {1024 * MiB, 4, std::vector<std::uint64_t>(64, 16 * MiB), 4},
         {1024 * MiB + 5, 1, {1024 * MiB + 5}, 1},
+        // Past 16 GiB the pieces grow: 1024 of them, whatever the length.
+        {16384 * MiB + 1024, 4, std::vector<std::uint64_t>(1024, 16 * MiB + 1), 4},
+        {std::uint64_t{1} << 50, 4, std::vector<std::uint64_t>(1024, std::uint64_t{1} << 40), 4},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.size);
