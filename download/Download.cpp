@@ -925,9 +925,8 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
     if (keeper.Active()) {
         file.emplace(request.targetPath, keeper.PartialFile());
         if (!file->Open()) {
-            Note(tuning, "not keeping the download for a later run: " +
-                             keeper.PartialFile().folderPath + "/" + keeper.PartialFile().name +
-                             " is not a private file of this user's with one link");
+            Note(tuning, "not keeping the download for a later run: cannot open " +
+                             keeper.PartialFile().folderPath + "/" + keeper.PartialFile().name);
             keeper.Drop();  // downloaded as if nothing were kept
             file.reset();
         }
