@@ -577,6 +577,9 @@ Segmented::End Segmented::Run()
         m_result.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
         return End::Failed;
     }
+    // Each connection is a TCP connection of its own: ranges multiplexed as HTTP/2 streams onto
+    // one would share its congestion window, and one loss would stall them all.
+    curl_multi_setopt(m_pMulti.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     for (int k = 0; k < m_plan.Connections(); ++k) {
         auto connection = std::make_unique<Connection>(*this, k);
         if (const CURLcode code =
