@@ -2,8 +2,8 @@
 // offered, a client that multiplexes puts later ranges as streams on a connection that is still
 // busy, so the "connections" share one congestion window and one loss stalls them all. nginx
 // (Debian's nginx-light, started here with a config of its own) logs every request with its
-// connection number and its time; no connection may carry two ranged requests at once, and the
-// ranged requests use exactly the connections the result names.
+// connection number and its time: the ranged requests use at least as many TCP
+// connections as the result names, and no connection carries two of them at once.
 //
 // The test authority is trusted only inside this process's mount namespace, where it is
 // bind-mounted over the system's bundle (so the test needs root, as CI has).
@@ -246,7 +246,9 @@ TEST(ConnectionPerRange, RangedRequestsOverHttp2NeverShareATcpConnection)
     }
     EXPECT_GT(log.size() - 1, static_cast<std::size_t>(kConnections))
         << "no connection asked for a second range";
-    EXPECT_EQ(byConnection.size(), static_cast<std::size_t>(result.connections)) << nginx.LogText();
+    // A connection cut short by a take-over may open a new one for its next range, so there may
+    // be more, never fewer.
+    EXPECT_GE(byConnection.size(), static_cast<std::size_t>(result.connections)) << nginx.LogText();
     for (auto& [connection, lines] : byConnection) {
         std::sort(lines.begin(), lines.end(),
                   [](const Logged& a, const Logged& b) { return a.start < b.start; });
