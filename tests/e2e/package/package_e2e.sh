@@ -8,9 +8,10 @@
 # window's lower half (its Chinese texts) looks as the same installer's does on the host, while
 # the bundle without its font does not. Then all again with /tmp mounted noexec in the root.
 # Usage (as root, in a network namespace of its own: tests/e2e/isolated.sh):
-#   package_e2e.sh <.run> <vantora-devservice> <the same installer, built on the host> <out dir>
+#   package_e2e.sh <.run> <vantora-devservice> <the same installer, built on the host>
+#                  <the stock root's tar, from rootfs.sh> <out dir>
 set -uo pipefail
-run_file=$(realpath "$1") devservice=$2 host_installer=$3 out=$4
+run_file=$(realpath "$1") devservice=$2 host_installer=$3 tarball=$4 out=$5
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 port=18765
@@ -78,7 +79,7 @@ fi
 echo "ok: --check accepts the .run and refuses it with one byte changed (start, middle, end of the archive); a cut .run does not start"
 
 # --- the stock root, and a look that it lacks what the bundle must bring
-tarball=$("$here/rootfs.sh") || fail "no stock root file system"
+[ -s "$tarball" ] || fail "no stock root file system at $tarball"
 mkdir -p "$root"
 tar -xf "$tarball" -C "$root" || fail "cannot unpack $tarball"
 for pattern in 'libQt6*' 'libcurl*' 'libjsoncpp*' 'libicu*'; do
