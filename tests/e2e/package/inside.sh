@@ -11,7 +11,9 @@
 set -u
 job=$1 target=$2 name=${3:-run}
 
-Xvfb :42 -screen 0 1280x1024x24 -nolisten tcp >/record/xvfb.log 2>&1 &
+# -noreset: the host polls for windows with short-lived clients, and a server that resets
+# whenever its last client leaves refuses a program connecting meanwhile.
+Xvfb :42 -screen 0 1280x1024x24 -nolisten tcp -noreset >/record/xvfb.log 2>&1 &
 for _ in $(seq 1 200); do
     [ -S /tmp/.X11-unix/X42 ] && break
     sleep 0.05

@@ -174,7 +174,9 @@ shot() {
 }
 
 # --- the installer on the host, as a user with our development packages runs it
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/host-display" >/dev/null 2>&1 &
+# -noreset, as in the root (inside.sh): window_of's polling must not make the server refuse
+# the installer.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/host-display" >/dev/null 2>&1 &
 pids+=("$!")
 for _ in $(seq 1 200); do
   [ -s "$work/host-display" ] && break
@@ -283,7 +285,7 @@ unpack=$(sed -n 's/^unpack="\(.*\)"$/\1/p' "$run_file" | head -n 1)
 tail -n +"$(( skip + 1 ))" "$run_file" | $unpack | tar -xf - -C "$root/opt/no-font"
 rm -rf "$root/opt/no-font/fonts"
 run_in_root nosuid,nodev run /opt/no-font/vantora-online-installer no-font
-win=$(any_window) || fail "no window from the bundle without its font"
+win=$(any_window) || fail "no window from the bundle without its font: $(cat "$root/record/no-font.err")"
 shot "$win" "$out/no-font.png" >/dev/null || fail "the window without the font does not settle"
 # unshare ignores TERM; its child, the root's first process, and all in the root go with it
 { kill -KILL "$root_pid"; wait "$root_pid"; } 2>/dev/null
