@@ -2,8 +2,9 @@
 # sources this file with the archive's figures set, and appends the compressed tar after it.
 # It replaces makeself's own header so that the .run prints nothing on success, needs no
 # terminal, unpacks into a private folder where programs may run (also when /tmp is mounted
-# noexec) and passes the installer's exit code on. VANTORA_UNPACK, when set, replaces makeself's
-# command for unpacking (scripts/package lets xz use every core).
+# noexec) and that nobody but the user and root can change, starts nothing from an archive
+# that does not decompress, and passes the installer's exit code on. VANTORA_UNPACK, when set,
+# replaces makeself's command for unpacking (scripts/package lets xz use every core).
 cat << EOF > "$archname"
 #!/bin/sh
 # $LABEL: a self-extracting archive made with makeself $MS_VERSION.
@@ -13,7 +14,7 @@ skip=$SKIP
 size=$totalsize
 sha256=$SHAsum
 unpack="${VANTORA_UNPACK:-$GUNZIP_CMD}"
-program="$SCRIPT"
+program="${SCRIPT#./}"
 EOF
 cat << 'EOF' >> "$archname"
 umask 077
@@ -62,52 +63,166 @@ if [ "$((total_bytes - header_bytes))" != "$size" ]; then
     exit 2
 fi
 
-# True when a program may run from the folder (it is not on a noexec mount).
-runs_in() {
-    printf '#!/bin/sh\nexit 0\n' > "$1/.probe" && chmod 700 "$1/.probe" && "$1/.probe" 2>/dev/null
+me=$(id -u)
+my_group=$(id -g)
+newline='
+'
+
+# Why a folder made in $1 (an absolute path without links) would not be ours alone; $why stays
+# empty when it would. Every folder from there up to / must belong to us or to root, and none
+# may let other users rename its entries (unless it is sticky): whoever may could swap our
+# folder, or the installer in it, while we unpack or before it starts. The installer's run
+# folder follows the same rule. $owner is the uid of $1 itself.
+sharing_problem() {
+    why=''
+    owner=''
+    path=$1
+    set -- "$path"
+    while [ "$path" != / ]; do
+        path=${path%/*}
+        path=${path:-/}
+        set -- "$@" "$path"
+    done
+    modes=$(stat -c '%u %g %f' -- "$@" 2>/dev/null) || { why="cannot examine $1"; return; }
+    while read -r uid gid mode; do
+        mode=$((0x$mode))
+        [ -n "$owner" ] || owner=$uid
+        if [ $((mode & 61440)) != 16384 ]; then
+            why="$1 is not a folder"
+        elif [ "$uid" != "$me" ] && [ "$uid" != 0 ]; then
+            why="$1 belongs to another user"
+        elif [ $((mode & 512)) = 0 ] && { [ $((mode & 2)) != 0 ] ||
+                { [ $((mode & 16)) != 0 ] && [ "$gid" != "$my_group" ]; }; }; then
+            why="$1 may be changed by other users"
+        fi
+        [ -z "$why" ] || return
+        shift
+    done << END_OF_MODES
+$modes
+END_OF_MODES
 }
 
-# The private folder (mode 0700): in the temporary folder, or where programs may run if that is
-# mounted noexec: the session's runtime folder, then the user's cache folder.
-temp_root=${TMPDIR:-/tmp}
-dir=
-for base in "$temp_root" "${XDG_RUNTIME_DIR:-}" "${XDG_CACHE_HOME:-${HOME:-}/.cache}"; do
-    case "$base" in /*) ;; *) continue ;; esac
-    [ -d "$base" ] || mkdir -p "$base" 2>/dev/null || continue
-    dir=$(mktemp -d "$base/vantora-online-installer.XXXXXXXX" 2>/dev/null) || { dir=; continue; }
-    if runs_in "$dir"; then
-        rm -f "$dir/.probe"
-        break
+passed_over=
+pass_over() {
+    passed_over="$passed_over$newline  $1"
+}
+
+# Makes the private folder in $1 and enters it: the one cd after which everything happens by
+# relative path (or through /proc's link to it). False, with the folder gone, when $1 or the
+# folder made there is not ours alone, or programs may not run there (a noexec mount).
+tried=
+enter_private_folder() {
+    canon=$(cd -P -- "$1" 2>/dev/null && pwd -P) || { pass_over "$1: no such folder"; return 1; }
+    case "$newline$tried$newline" in *"$newline$canon$newline"*) return 1 ;; esac
+    tried="$tried$newline$canon"
+    sharing_problem "$canon"
+    [ -z "$why" ] || { pass_over "$1: $why"; return 1; }
+    dir=$(mktemp -d "${canon%/}/vantora-online-installer.XXXXXXXX" 2>/dev/null) ||
+        { dir=; pass_over "$1: cannot make a folder in it"; return 1; }
+    if cd -P -- "$dir" 2>/dev/null && [ "$PWD" = "$dir" ] &&
+        [ "$(stat -c '%u %f' .)" = "$me 41c0" ]; then
+        if printf '#!/bin/sh\nexit 0\n' > .probe && chmod 700 .probe && ./.probe 2>/dev/null; then
+            rm -f .probe
+            return 0
+        fi
+        pass_over "$1: programs may not run there (mounted noexec)"
+    else
+        pass_over "$1: the folder made there is not a private folder of ours"
     fi
-    rm -rf "$dir"
+    cd /
+    rm -rf -- "$dir"
     dir=
-done
-if [ -z "$dir" ]; then
-    echo "$0: found no folder to unpack into where programs may run (tried $temp_root, \$XDG_RUNTIME_DIR and the cache folder)" >&2
-    exit 1
-fi
-trap 'rm -rf "$dir"' EXIT
+    return 1
+}
+
+# The user's cache folder; made (0700) when missing, but only in a folder of our own that
+# passes the rule, so that root never makes folders in another user's home.
+cache_folder() {
+    case "${XDG_CACHE_HOME:-}" in
+    /*) cache=$XDG_CACHE_HOME ;;
+    *) case "${HOME:-}" in /*) cache=$HOME/.cache ;; *) return 1 ;; esac ;;
+    esac
+    cache=${cache%"${cache##*[!/]}"}
+    [ -n "$cache" ] || return 1
+    [ ! -d "$cache" ] || return 0
+    parent=${cache%/*}
+    parent=$(cd -P -- "${parent:-/}" 2>/dev/null && pwd -P) ||
+        { pass_over "$cache: no folder to make it in"; return 1; }
+    sharing_problem "$parent"
+    [ -z "$why" ] || { pass_over "$cache: $why"; return 1; }
+    [ "$owner" = "$me" ] || { pass_over "$cache: $parent is not ours to make it in"; return 1; }
+    mkdir -m 700 -- "${parent%/}/${cache##*/}" 2>/dev/null ||
+        { pass_over "$cache: cannot make it"; return 1; }
+}
+
+# The archive is read through a descriptor opened before the cd below, where a relative $0
+# would no longer name it.
+exec 9< "$0" || exit 1
+caller_dir=$PWD
+
+dir=
+trap 'if [ -n "$dir" ]; then rm -rf -- "$dir"; fi' EXIT
 # A signal while unpacking ends the script through exit, so the EXIT trap still removes the folder.
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if ! payload | $unpack | (cd "$dir" && tar --no-same-owner -xf -) || [ ! -x "$dir/$program" ]; then
+# The private folder (mode 0700): in $TMPDIR (when absolute), else /tmp; where that is passed
+# over, in the session's runtime folder, then in the user's cache folder. Nothing $TMPDIR names
+# is made.
+place=
+case "${TMPDIR:-}" in
+/*) enter_private_folder "$TMPDIR" && place=$TMPDIR ;;
+?*) pass_over "\$TMPDIR $TMPDIR: not an absolute path" ;;
+esac
+[ -n "$place" ] || { enter_private_folder /tmp && place=/tmp; }
+if [ -z "$place" ]; then
+    case "${XDG_RUNTIME_DIR:-}" in
+    /*) enter_private_folder "$XDG_RUNTIME_DIR" && place=$XDG_RUNTIME_DIR ;;
+    esac
+fi
+[ -n "$place" ] || { cache_folder && enter_private_folder "$cache" && place=$cache; }
+if [ -z "$place" ]; then
+    echo "$0: found no folder to unpack into that only we may change and where programs may run; passed over:$passed_over" >&2
+    exit 1
+fi
+
+# The decompressor's status would be lost in the pipe (sh has no pipefail), and a damaged
+# archive must not start: a failure leaves a mark beside the files.
+{ tail -n +"$((skip + 1))" <&9 || : > .unpack-failed; } | { $unpack || : > .unpack-failed; } |
+    tar --no-same-owner -xf -
+status=$?
+exec 9<&-
+if [ -e .unpack-failed ]; then
+    echo "$0: the archive is damaged (it does not decompress); the installer was not started. Download it again." >&2
+    exit 1
+fi
+if [ "$status" != 0 ] || [ ! -f "$program" ] || [ ! -x "$program" ]; then
     echo "$0: could not unpack the installer into $dir; the file may be damaged (try $0 --check)" >&2
     exit 1
 fi
-chmod 700 "$dir"
+chmod 700 .
 
 # The installer downloads the full installer into the temporary folder and starts it from
-# there; where that folder is noexec, it gets the one found above.
-if [ "$base" != "$temp_root" ]; then
-    TMPDIR=$base
+# there; when the place used is not the one $TMPDIR names (or /tmp without it), it gets that one.
+if [ "$place" != "${TMPDIR:-/tmp}" ]; then
+    TMPDIR=$canon
     export TMPDIR
 fi
 # Qt plugins of another Qt must not be loaded into the bundled one.
 unset QT_PLUGIN_PATH QT_QPA_PLATFORM_PLUGIN_PATH
 
-"$dir/$program" "$@" &
+# The installer keeps the caller's working directory: the full installer it starts inherits it
+# and outlives this folder. It is started through /proc's link to this shell's working
+# directory, the folder checked above, so no path leads to that folder again (without /proc,
+# from inside it).
+(
+    if [ -x "/proc/$$/cwd/$program" ]; then
+        cd -- "${caller_dir:-/}" 2>/dev/null || cd /
+        exec "/proc/$$/cwd/$program" "$@"
+    fi
+    exec ./"$program" "$@"
+) &
 child=$!
 # A signal to this script ends the installer too; the folder goes when it has ended.
 trap 'kill -TERM "$child" 2>/dev/null' HUP INT TERM

@@ -7,10 +7,14 @@
 # with the chosen folder, both usage events arrived, no bundled binary misses a library, and the
 # window's lower half (its Chinese texts) looks as the same installer's does on the host, while
 # the bundle without its font does not. Then all again with /tmp mounted noexec in the root.
+# Also: a .run whose archive does not decompress starts nothing, and the .run unpacks only
+# where nobody but root and the user may change a folder (a table of $TMPDIR, runtime and
+# cache folders that are passed over, and what they must not get).
 # Usage (as root, in a network namespace of its own: tests/e2e/isolated.sh):
-#   package_e2e.sh <.run> <vantora-devservice> <the same installer, built on the host> <out dir>
+#   package_e2e.sh <.run> <vantora-devservice> <the same installer, built on the host>
+#                  <the stock root's tar, from rootfs.sh> <out dir>
 set -uo pipefail
-run_file=$(realpath "$1") devservice=$2 host_installer=$3 out=$4
+run_file=$(realpath "$1") devservice=$2 host_installer=$3 tarball=$4 out=$5
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 port=18765
@@ -78,7 +82,7 @@ fi
 echo "ok: --check accepts the .run and refuses it with one byte changed (start, middle, end of the archive); a cut .run does not start"
 
 # --- the stock root, and a look that it lacks what the bundle must bring
-tarball=$("$here/rootfs.sh") || fail "no stock root file system"
+[ -s "$tarball" ] || fail "no stock root file system at $tarball"
 mkdir -p "$root"
 tar -xf "$tarball" -C "$root" || fail "cannot unpack $tarball"
 for pattern in 'libQt6*' 'libcurl*' 'libjsoncpp*' 'libicu*'; do
@@ -94,7 +98,7 @@ cp "$run_file" "$root/opt/e2e/installer.run"
 
 # --- the stand-in service, serving a payload that records how it was started
 payload="$work/vantora-setup"
-printf '#!/bin/sh\nprintf "argv0=%%s\\nargv1=%%s\\n" "$0" "$1" >/record/payload\n' >"$payload"
+printf '#!/bin/sh\nprintf "argv0=%%s\\nargv1=%%s\\ncwd=%%s\\n" "$0" "$1" "$(pwd -P)" >/record/payload\n' >"$payload"
 start_devservice "$port" "$work/service.log" --payload "$payload" --events "$work/events" \
   --signing-key "$repo/tools/devservice/demo-key/demo-release-signing-key.pem"
 
@@ -173,7 +177,9 @@ shot() {
 }
 
 # --- the installer on the host, as a user with our development packages runs it
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/host-display" >/dev/null 2>&1 &
+# -noreset, as in the root (inside.sh): window_of's polling must not make the server refuse
+# the installer.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/host-display" >/dev/null 2>&1 &
 pids+=("$!")
 for _ in $(seq 1 200); do
   [ -s "$work/host-display" ] && break
@@ -248,13 +254,16 @@ install_in_root() {
     fail "$name: the payload started with: $(cat "$root/record/payload")"
   grep -qx "argv0=$parent/.*" "$root/record/payload" ||
     fail "$name: the payload was not downloaded under $parent: $(cat "$root/record/payload")"
+  # It outlives the unpack folder: it must not work in it.
+  grep -qx "cwd=/opt/e2e" "$root/record/payload" ||
+    fail "$name: the payload did not keep the caller's working directory: $(cat "$root/record/payload")"
   if grep -q 'vantora-online-installer\.' "$root/record/$name.left"; then
     fail "$name: the unpack folder is left behind: $(cat "$root/record/$name.left")"
   fi
   events_after=$(tail -n +"$(( events_before + 1 ))" "$work/events" | grep -o '"code":"[^"]*"' | tr '\n' ' ')
   [ "$events_after" = '"code":"S2_d01" "code":"S2_d02" ' ] ||
     fail "$name: the service got the usage events: ${events_after:-none}"
-  echo "ok: $name: window as on the host, payload started with /opt/Vantora|online_install from $parent, both usage events, exit 0, nothing printed, nothing left"
+  echo "ok: $name: window as on the host, payload started with /opt/Vantora|online_install from $parent in the caller's working directory, both usage events, exit 0, nothing printed, nothing left"
 }
 install_in_root tmp-exec nosuid,nodev /tmp
 install_in_root tmp-noexec nosuid,nodev,noexec /run/user/0
@@ -276,13 +285,132 @@ end_root
   fail "signalled: the .run printed: $(cat "$root/record/signalled.out" "$root/record/signalled.err")"
 echo "ok: an installer ended by SIGTERM makes the .run end with 143, silently, and its folder goes"
 
+# Whether the installer runs in the root now (no waiting, unlike installer_in_root).
+installer_runs() {
+  local pid
+  for pid in $(descendants "$root_pid"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = vantora-online- ] && return 0
+  done
+  return 1
+}
+service_requests() { grep -c ' -> ' "$work/service.log"; }
+# refused <name> <what the message says>: the .run just started in the root must end by itself
+# with exit 1 and that message, without ever starting the installer or asking the service.
+refused() {
+  local name=$1 message=$2 requests=$3
+  for _ in $(seq 1 300); do
+    installer_runs && fail "$name: the installer started"
+    [ -e "$root/record/finished" ] && break
+    sleep 0.05
+  done
+  [ -e "$root/record/finished" ] || fail "$name: the .run did not end"
+  end_root
+  [ "$(cat "$root/record/$name.status")" = 1 ] ||
+    fail "$name: the .run ended with $(cat "$root/record/$name.status"), not 1"
+  grep -q "$message" "$root/record/$name.err" ||
+    fail "$name: the .run did not say \"$message\": $(cat "$root/record/$name.err")"
+  [ "$(service_requests)" = "$requests" ] || fail "$name: the service was asked something"
+  ! grep -q 'vantora-online-installer\.' "$root/record/$name.left" ||
+    fail "$name: the unpack folder is left behind: $(cat "$root/record/$name.left")"
+}
+
+# --- an archive that does not decompress starts nothing: one byte changed inside the
+# compressed data near its end, where the decompressor finds it only after most files are out
+cp "$run_file" "$root/opt/e2e/damaged.run"
+python3 -c 'import sys
+f = open(sys.argv[1], "r+b"); f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2]))
+f.write(bytes([b[0] ^ 0x01]))' "$root/opt/e2e/damaged.run" $(( total_bytes - 200000 ))
+requests=$(service_requests)
+run_in_root nosuid,nodev run /opt/e2e/damaged.run damaged
+refused damaged "the archive is damaged" "$requests"
+echo "ok: a .run with a byte changed 200 KB before its end says it is damaged, ends with 1 and starts nothing"
+
+# --- where the .run unpacks: only where nobody but root and the user may change the folder or
+# any folder above it (sticky ones aside), as the installer picks its own run folder; it makes
+# no folder $TMPDIR names, ignores a relative one, and makes the cache folder only in a folder
+# of its own. What was passed over gets nothing.
+places=/opt/e2e/places
+make_place() {  # make_place <name> <mode> <owner:group>
+  mkdir -p "$root$places/$1" && chown "$3" "$root$places/$1" && chmod "$2" "$root$places/$1"
+}
+make_place other-user 755 65534:65534
+make_place open 777 0:0
+make_place open-above 777 0:0
+make_place open-above/inner 755 0:0
+make_place group 775 0:65534
+make_place own-group 775 0:0
+make_place sticky 1777 0:0
+make_place relative 755 0:0
+make_place run-other 700 65534:65534
+make_place home-other 755 65534:65534
+# unpack_folders <pid>: "<folder> <mode>" of every unpack folder the root holds, seen through
+# the root's own /proc entry of the process.
+unpack_folders() {
+  (cd "/proc/$1/root" && find tmp run/user/0 root/.cache opt/e2e/places -maxdepth 3 -type d \
+    -name 'vantora-online-installer.*' -printf '/%p %m\n' 2>/dev/null)
+}
+# untouched <name> <folders...>: each folder is empty, or missing when written "!folder".
+untouched() {
+  local name=$1 folder
+  shift
+  for folder in "$@"; do
+    case $folder in
+      !*) [ ! -e "$root${folder#!}" ] || fail "$name: ${folder#!} was made" ;;
+      *) [ -z "$(ls -A "$root$folder")" ] || fail "$name: $folder got $(ls -A "$root$folder")" ;;
+    esac
+  done
+}
+while IFS='|' read -r -u 3 name tmp_options environment parent tmpdir left_alone; do
+  requests=$(service_requests)
+  # shellcheck disable=SC2086
+  run_in_root "$tmp_options" run /opt/e2e/installer.run "$name" $environment
+  if [ "$parent" = - ]; then
+    refused "$name" "found no folder to unpack into" "$requests"
+    # shellcheck disable=SC2086
+    untouched "$name" $left_alone
+    echo "ok: $name: nowhere to unpack: the .run says so, ends with 1 and starts nothing"
+    continue
+  fi
+  any_window >/dev/null || fail "$name: no window from the .run: $(cat "$root/record/$name.err" 2>/dev/null)"
+  pid=$(installer_in_root) || fail "$name: cannot find the installer's process"
+  folders=$(unpack_folders "$pid")
+  [ "$(echo "$folders" | grep -c .)" = 1 ] && echo "$folders" | grep -qx "$parent/vantora-online-installer\.[^/]* 700" ||
+    fail "$name: the unpack folders are not one private folder under $parent: ${folders:-none}"
+  got=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^TMPDIR=//p')
+  [ "$got" = "$tmpdir" ] || fail "$name: the installer got TMPDIR=$got, not $tmpdir"
+  # shellcheck disable=SC2086
+  untouched "$name" $left_alone
+  kill -TERM "$pid"
+  for _ in $(seq 1 200); do [ -e "$root/record/finished" ] && break; sleep 0.05; done
+  end_root
+  [ "$(cat "$root/record/$name.status")" = 143 ] ||
+    fail "$name: the .run ended with $(cat "$root/record/$name.status"), not 128+15"
+  # Qt itself warns of a runtime folder that is not the user's; the .run says nothing.
+  printed=$(cat "$root/record/$name.out"; grep -v '^QStandardPaths: runtime directory' "$root/record/$name.err")
+  [ -z "$printed" ] || fail "$name: the .run printed: $printed"
+  ! grep -q 'vantora-online-installer\.' "$root/record/$name.left" ||
+    fail "$name: the unpack folder is left behind: $(cat "$root/record/$name.left")"
+  echo "ok: $name: unpacked privately under $parent, the installer got TMPDIR=$tmpdir${left_alone:+, nothing in or at ${left_alone//!/}}, silent"
+done 3<<'CASES'
+tmpdir-other-user|nosuid,nodev|TMPDIR=/opt/e2e/places/other-user|/tmp|/tmp|/opt/e2e/places/other-user
+tmpdir-open|nosuid,nodev|TMPDIR=/opt/e2e/places/open|/tmp|/tmp|/opt/e2e/places/open
+tmpdir-below-open|nosuid,nodev|TMPDIR=/opt/e2e/places/open-above/inner|/tmp|/tmp|/opt/e2e/places/open-above/inner
+tmpdir-group-writable|nosuid,nodev|TMPDIR=/opt/e2e/places/group|/tmp|/tmp|/opt/e2e/places/group
+tmpdir-own-group|nosuid,nodev|TMPDIR=/opt/e2e/places/own-group|/opt/e2e/places/own-group|/opt/e2e/places/own-group|
+tmpdir-sticky|nosuid,nodev|TMPDIR=/opt/e2e/places/sticky|/opt/e2e/places/sticky|/opt/e2e/places/sticky|
+tmpdir-relative|nosuid,nodev|TMPDIR=places/relative|/tmp|/tmp|/opt/e2e/places/relative
+tmpdir-missing|nosuid,nodev|TMPDIR=/opt/e2e/places/missing/deeper|/tmp|/tmp|!/opt/e2e/places/missing
+runtime-other-user|nosuid,nodev,noexec|XDG_RUNTIME_DIR=/opt/e2e/places/run-other|/root/.cache|/root/.cache|/opt/e2e/places/run-other
+nowhere|nosuid,nodev,noexec|XDG_RUNTIME_DIR=/opt/e2e/places/run-other HOME=/opt/e2e/places/home-other|-|-|/opt/e2e/places/run-other !/opt/e2e/places/home-other/.cache
+CASES
+
 # --- the comparison sees missing glyphs: the same bundle without its font draws boxes
 mkdir -p "$root/opt/no-font"
 unpack=$(sed -n 's/^unpack="\(.*\)"$/\1/p' "$run_file" | head -n 1)
 tail -n +"$(( skip + 1 ))" "$run_file" | $unpack | tar -xf - -C "$root/opt/no-font"
 rm -rf "$root/opt/no-font/fonts"
 run_in_root nosuid,nodev run /opt/no-font/vantora-online-installer no-font
-win=$(any_window) || fail "no window from the bundle without its font"
+win=$(any_window) || fail "no window from the bundle without its font: $(cat "$root/record/no-font.err")"
 shot "$win" "$out/no-font.png" >/dev/null || fail "the window without the font does not settle"
 # unshare ignores TERM; its child, the root's first process, and all in the root go with it
 { kill -KILL "$root_pid"; wait "$root_pid"; } 2>/dev/null

@@ -3,7 +3,8 @@
 # only what a stock desktop has (the packages named in packaging/excludelist) and Xvfb: no Qt,
 # no libcurl, no JsonCpp, no ICU and no CJK font. It is built with mmdebstrap from the archive
 # apt uses here, once, and kept in the cache folder under a name made from its package list,
-# so later runs (also from fresh clones) reuse it.
+# so later runs (also from fresh clones) reuse it. It needs the archive when the cache is empty:
+# run it before entering a network namespace of one's own (scripts/test does).
 # Usage: rootfs.sh [cache folder]   (default /var/cache/vantora-rootfs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,9 +42,26 @@ if [ ! -s "$tarball" ]; then
   include=$(IFS=,; echo "${packages[*]}")
   dpkgopt=()
   for option in "${dpkg_options[@]}"; do dpkgopt+=(--dpkgopt="$option"); done
-  echo "rootfs: building $tarball with mmdebstrap (${#packages[@]} packages)" >&2
-  mmdebstrap --quiet --variant="$variant" --include="$include" --format=tar "${dpkgopt[@]}" \
-    "$release" "$tarball.part" "${sources[@]}" >&2
-  mv "$tarball.part" "$tarball"
+  # A fetch from the archive may fail for a moment (a mirror being updated, a dropped
+  # connection): a few tries, and never a half-written tar left behind.
+  trap 'rm -f "$tarball.part"' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  attempts=3
+  for attempt in $(seq 1 "$attempts"); do
+    echo "rootfs: building $tarball with mmdebstrap (${#packages[@]} packages, try $attempt of $attempts)" >&2
+    rm -f "$tarball.part"
+    if mmdebstrap --quiet --variant="$variant" --include="$include" --format=tar "${dpkgopt[@]}" \
+      "$release" "$tarball.part" "${sources[@]}" >&2; then
+      mv "$tarball.part" "$tarball"
+      break
+    fi
+    rm -f "$tarball.part"
+    if [ "$attempt" = "$attempts" ]; then
+      echo "rootfs: mmdebstrap failed $attempts times; is the archive reachable from here?" >&2
+      exit 1
+    fi
+    sleep 10
+  done
 fi
 echo "$tarball"
