@@ -60,6 +60,7 @@ function(vantora_add_fuzzer)
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz)  # FuzzRequire.h
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   if(NOT F_SECONDS)
     set(F_SECONDS 20)

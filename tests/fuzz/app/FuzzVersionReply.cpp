@@ -6,17 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzRequire.h"
 #include "VersionReply.h"
-
-namespace {
-
-void Require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

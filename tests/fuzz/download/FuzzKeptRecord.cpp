@@ -7,17 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "FuzzRequire.h"
 #include "KeptDownload.h"
-
-namespace {
-
-void Require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

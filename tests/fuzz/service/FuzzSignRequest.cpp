@@ -7,19 +7,9 @@
 #include <map>
 #include <string>
 
+#include "FuzzRequire.h"
 #include "ServiceClient.h"
 #include "UrlEncoding.h"
-
-namespace {
-
-void Require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

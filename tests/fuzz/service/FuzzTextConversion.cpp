@@ -4,18 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzRequire.h"
 #include "TextConversion.h"
-
-namespace {
-
-void Require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
