@@ -1,16 +1,12 @@
 #include "CInstallerFile.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "LowerHex.h"
+#include "InOrderDigest.h"
 #include "Platform.h"
 
 namespace {
@@ -46,44 +42,12 @@ std::string PrivateName(const std::string& targetName, std::size_t suffixLength)
     return "." + base + ".";
 }
 
-std::string RandomSuffix()
+// False, saying why.
+bool Failed(std::string* why, std::string text)
 {
-    static constexpr char kChars[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[kSuffixLength] = {};
-    if (!platform::RandomBytes(bytes, sizeof bytes)) {
-        for (auto& b : bytes)
-            b = static_cast<unsigned char>(std::rand());
-    }
-    std::string suffix;
-    for (unsigned char b : bytes)
-        suffix += kChars[b % (sizeof kChars - 1)];
-    return suffix;
-}
-
-// The SHA-256 of the first `size` bytes of the open file, read through its descriptor.
-std::optional<std::string> Sha256Of(int fd, std::uint64_t size)
-{
-    struct Cleanup
-    {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Cleanup> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return std::nullopt;
-    std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(size, kBlock)));
-    for (std::uint64_t at = 0; at < size;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - at));
-        if (!platform::ReadAt(fd, at, block.data(), n) ||
-            EVP_DigestUpdate(context.get(), block.data(), n) != 1)
-            return std::nullopt;
-        at += n;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return std::nullopt;
-    return LowerHex(digest, length);
+    if (why)
+        *why = std::move(text);
+    return false;
 }
 
 }  // namespace
@@ -187,7 +151,8 @@ bool CInstallerFile::LinkUnnamedFile()
 {
     // An unnamed file gets a random name first; rename then replaces the target atomically.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = PrivateName(m_strTargetName, kSuffixLength) + RandomSuffix();
+        std::string name =
+            PrivateName(m_strTargetName, kSuffixLength) + platform::RandomName(kSuffixLength);
         bool exists = false;
         if (platform::LinkUnnamedFile(m_nFd, m_nTargetFolder, name, &exists)) {
             m_strTempName = std::move(name);
@@ -226,31 +191,26 @@ bool CInstallerFile::Proven(const std::string& name, std::optional<std::uint64_t
 bool CInstallerFile::Commit(std::optional<std::uint64_t> size,
                             const std::optional<std::string>& sha256, std::string* why)
 {
-    const auto fail = [this, why](std::string text) {
-        if (why)
-            *why = std::move(text);
-        return false;
-    };
     if (m_nFd < 0 || m_bFailed)
-        return fail("cannot write the file in " + m_strFolder);
+        return Failed(why, "cannot write the file in " + m_strFolder);
     if (Kept())
         return CommitKept(size, sha256, why);
     // What holds for it at its name must hold before it gets there too.
-    if (size && Size() != *size) {
-        const std::uint64_t held = Size();
+    if (const std::uint64_t held = Size(); size && held != *size) {
         Discard();
-        return fail("the file holds " + std::to_string(held) + " bytes instead of " +
-                    std::to_string(*size));
+        return Failed(why, "the file holds " + std::to_string(held) + " bytes instead of " +
+                               std::to_string(*size));
     }
     if (m_strTempName.empty() && !LinkUnnamedFile()) {
         Discard();
-        return fail("cannot name the file in " + m_strTargetFolder);
+        return Failed(why, "cannot name the file in " + m_strTargetFolder);
     }
     if (const int error =
             platform::RenameEntry(m_nTargetFolder, m_strTempName, m_nTargetFolder, m_strTargetName);
         error != 0) {
         Discard();
-        return fail("cannot move the file to " + m_strTargetPath + ": " + std::strerror(error));
+        return Failed(why,
+                      "cannot move the file to " + m_strTargetPath + ": " + std::strerror(error));
     }
     m_strTempName.clear();
     if (!Proven(m_strTargetName, size, why)) {
@@ -262,7 +222,7 @@ bool CInstallerFile::Commit(std::optional<std::uint64_t> size,
     m_nFd = -1;
     if (!platform::CloseFile(fd)) {
         platform::RemoveEntry(m_nTargetFolder, m_strTargetName);
-        return fail("cannot close " + m_strTargetPath);
+        return Failed(why, "cannot close " + m_strTargetPath);
     }
     return true;
 }
@@ -272,18 +232,13 @@ bool CInstallerFile::Commit(std::optional<std::uint64_t> size,
 bool CInstallerFile::CommitKept(std::optional<std::uint64_t> size,
                                 const std::optional<std::string>& sha256, std::string* why)
 {
-    const auto fail = [why](std::string text) {
-        if (why)
-            *why = std::move(text);
-        return false;
-    };
     // A kept file longer than the payload would run with its tail.
     const std::uint64_t held = Size();
     if (size && held != *size)
-        return fail("the kept file holds " + std::to_string(held) + " bytes instead of " +
-                    std::to_string(*size));
+        return Failed(why, "the kept file holds " + std::to_string(held) + " bytes instead of " +
+                               std::to_string(*size));
     if (!platform::SetFileMode(m_nFd, kInstallerMode))
-        return fail("cannot make " + m_strFolder + "/" + m_kept.name + " runnable");
+        return Failed(why, "cannot make " + m_strFolder + "/" + m_kept.name + " runnable");
     const int error =
         platform::RenameEntry(m_kept.folder, m_kept.name, m_nTargetFolder, m_strTargetName);
     if (error == 0) {
@@ -297,25 +252,25 @@ bool CInstallerFile::CommitKept(std::optional<std::uint64_t> size,
         return true;
     }
     if (error != EXDEV)
-        return fail("cannot move the kept file to " + m_strTargetPath + ": " +
-                    std::strerror(error));
+        return Failed(
+            why, "cannot move the kept file to " + m_strTargetPath + ": " + std::strerror(error));
 
     // Another mount (a file system of its own, or a bind mount of the same one): a copy, which
     // is new bytes, hashed again from the copy itself before it counts.
     CInstallerFile copy(m_strTargetPath);
     if (!copy.Open())
-        return fail("cannot create the file in " + m_strTargetFolder);
+        return Failed(why, "cannot create the file in " + m_strTargetFolder);
     std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(held, kBlock)));
     for (std::uint64_t at = 0; at < held;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), held - at));
         if (!ReadAt(at, block.data(), n) || !copy.Write(block.data(), n))
-            return fail("cannot copy the kept file to " + m_strTargetFolder);
+            return Failed(why, "cannot copy the kept file to " + m_strTargetFolder);
         at += n;
     }
     if (sha256) {
-        const auto copied = Sha256Of(copy.m_nFd, held);
-        if (!copied || *copied != *sha256)
-            return fail("the copy in " + m_strTargetFolder + " does not hold the payload");
+        InOrderDigest digest(copy);
+        if (!digest.Reset() || !digest.CatchUp(held) || digest.Finish() != *sha256)
+            return Failed(why, "the copy in " + m_strTargetFolder + " does not hold the payload");
     }
     if (!copy.Commit(held, std::nullopt, why))
         return false;

@@ -296,12 +296,8 @@ RangedTransfer::Verdict SingleConnection::OnHead(const ResponseHead& head)
         const std::string cause = "HTTP " + std::to_string(head.status) +
                                   " does not continue the file at byte " +
                                   std::to_string(attempt.offset);
-        // A 206 under another validator, or a weak one, may be bytes of another version.
-        const auto contentRange = head.status == 206 && !head.SameFileAs(m_strValidator)
-                                      ? std::nullopt
-                                      : head.contentRange;
-        switch (DecideResume(head.status, contentRange, head.contentLength, attempt.offset,
-                             m_nFirstLength, m_bRestartUsed)) {
+        switch (DecideResume(head.status, head.contentRange, head.contentLength, attempt.offset,
+                             m_nFirstLength, head.SameFileAs(m_strValidator), m_bRestartUsed)) {
             case ResumeAction::Append:
                 return Verdict::Write;
             case ResumeAction::Restart:

@@ -120,11 +120,11 @@ std::optional<ContentRange> ParseContentRange(std::string_view value)
 
 ResumeAction DecideResume(long status, std::optional<std::string_view> contentRange,
                           std::optional<std::uint64_t> contentLength, std::uint64_t offset,
-                          std::uint64_t firstLength, bool restartUsed)
+                          std::uint64_t firstLength, bool sameFile, bool restartUsed)
 {
     if (status == 200)
         return ResumeAction::Restart;
-    if (status == 206 && contentRange && firstLength > 0) {
+    if (status == 206 && sameFile && contentRange && firstLength > 0) {
         const auto range = ParseContentRange(*contentRange);
         // A body that announces another length than its range would end short or run over.
         const bool lengthFits = !contentLength || *contentLength == firstLength - offset;

@@ -53,10 +53,11 @@ enum class ResumeAction
 };
 
 // The answer to "Range: bytes=offset-" (with If-Range) for a payload whose first answer was
-// `firstLength` bytes long; a 206 continues the file only when its Content-Range is exactly the
-// rest and its Content-Length, when sent, is that range's length. Transient statuses (a 503 while
+// `firstLength` bytes long; a 206 continues the file only when it is of the same file
+// (`sameFile`: no weak or other validator), its Content-Range is exactly the rest and its
+// Content-Length, when sent, is that range's length. Transient statuses (a 503 while
 // resuming) are retried as such and never reach here; any other status does, so a 416 or a 404 to a
 // ranged request earns one fresh request before it counts.
 ResumeAction DecideResume(long status, std::optional<std::string_view> contentRange,
                           std::optional<std::uint64_t> contentLength, std::uint64_t offset,
-                          std::uint64_t firstLength, bool restartUsed);
+                          std::uint64_t firstLength, bool sameFile, bool restartUsed);

@@ -156,8 +156,9 @@ std::optional<FileFacts> FactsAt(int folder, const std::string& name);
 // Whether two open folders are on the same file system.
 bool SameFileSystem(int a, int b);
 
-// `size` bytes from the system's random source; false when it gives fewer.
-bool RandomBytes(void* data, std::size_t size);
+// `length` letters and digits from the system's random source, for names that nobody can
+// have prepared (made with O_EXCL, so a clash only costs another try).
+std::string RandomName(std::size_t length);
 
 // ASCII case-blind comparison, as HTTP header names need.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform.h"
@@ -57,15 +58,8 @@ int CreatePrivateFile(int folder, const std::string& prefix, unsigned mode, bool
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return -1;
     // No unnamed files here: a new name that nobody can have prepared (O_EXCL, no links).
-    static constexpr char kChars[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 64; ++attempt) {
-        unsigned char random[6] = {};
-        if (!RandomBytes(random, sizeof random))
-            return -1;
-        std::string candidate = prefix;
-        for (unsigned char b : random)
-            candidate += kChars[b % (sizeof kChars - 1)];
+        std::string candidate = prefix + RandomName(6);
         fd = openat(folder, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode));
         if (fd >= 0) {
@@ -200,9 +194,19 @@ bool SameFileSystem(int a, int b)
     return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev;
 }
 
-bool RandomBytes(void* data, std::size_t size)
+std::string RandomName(std::size_t length)
 {
-    return getrandom(data, size, 0) == static_cast<ssize_t>(size);
+    static constexpr char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string bytes(length, '\0');
+    if (getrandom(bytes.data(), length, 0) != static_cast<ssize_t>(length)) {
+        for (char& b : bytes)
+            b = static_cast<char>(std::rand());
+    }
+    std::string name;
+    for (char b : bytes)
+        name += kChars[static_cast<unsigned char>(b) % (sizeof kChars - 1)];
+    return name;
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix)

@@ -176,12 +176,7 @@ std::optional<std::string> ReadPrivateFile(int folder, const std::string& name,
 bool ReplacePrivateFile(int folder, const std::string& name, const std::string& contents)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned char random[6] = {};
-        if (!RandomBytes(random, sizeof random))
-            return false;
-        std::string temporary = name + ".";
-        for (unsigned char b : random)
-            temporary += "0123456789abcdef"[b & 15];
+        const std::string temporary = name + "." + RandomName(6);
         const int fd = openat(folder, temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {

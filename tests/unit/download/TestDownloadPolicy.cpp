@@ -162,6 +162,7 @@ TEST(DecideResume, AppendsOnlyTheExactContinuation)
         bool restartUsed;
         ResumeAction expected;
         std::optional<std::uint64_t> contentLength = std::nullopt;
+        bool sameFile = true;
     };
     // The file holds 400 of the first answer's 1000 bytes.
     const Row rows[] = {
@@ -187,11 +188,13 @@ TEST(DecideResume, AppendsOnlyTheExactContinuation)
          ResumeAction::RestartOnce, 11},
         {"wrong 206 a second time", 206, "bytes 0-999/1000", true, ResumeAction::Fail},
         {"416 a second time", 416, std::nullopt, true, ResumeAction::Fail},
+        {"206 continuing at 400 under a weak or another tag", 206, "bytes 400-999/1000", false,
+         ResumeAction::RestartOnce, std::nullopt, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(DecideResume(row.status, row.contentRange, row.contentLength, 400, 1000,
-                               row.restartUsed),
+                               row.sameFile, row.restartUsed),
                   row.expected);
     }
 }
