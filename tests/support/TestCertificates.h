@@ -4,9 +4,17 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+
+// Where Debian's libcurl and OpenSSL look for the authorities the system trusts.
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -64,4 +72,18 @@ inline std::string Pem(X509* cert)
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(length));
+}
+
+// Makes `authority` the only one the system trusts, for this process alone: written to `bundle`
+// and bound over the system's bundle in a mount namespace of the process's own. Call it before
+// any thread exists. Empty when done, else why not (a mount namespace needs root).
+inline std::string TrustOnlyPrivately(X509* authority, const std::string& bundle)
+{
+    std::ofstream(bundle) << Pem(authority);
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("a mount namespace needs root: unshare: ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0)
+        return std::string("cannot bind the test authority: ") + std::strerror(errno);
+    return {};
 }

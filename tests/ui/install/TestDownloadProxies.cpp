@@ -40,7 +40,6 @@
 
 namespace {
 
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::size_t kPayloadSize = 3 * 1024 * 1024 + 5;
 constexpr std::size_t kCutEvery = LoopbackServer::kDropEvery;
 
@@ -318,15 +317,7 @@ static void TrustTestAuthorityPrivately(const std::string& folder)
         g_pki.error = "cannot issue the test certificates";
         return;
     }
-    const std::string bundle = folder + "/authority.pem";
-    std::ofstream(bundle) << Pem(g_pki.authority.get());
-    if (unshare(CLONE_NEWNS) != 0) {
-        g_pki.error = std::string("a mount namespace needs root: unshare: ") + std::strerror(errno);
-        return;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0)
-        g_pki.error = std::string("cannot bind the test authority: ") + std::strerror(errno);
+    g_pki.error = TrustOnlyPrivately(g_pki.authority.get(), folder + "/authority.pem");
 }
 
 int main(int argc, char** argv)

@@ -41,7 +41,6 @@
 
 namespace {
 
-constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 // Two connections and a file of three pieces: the connection that is not slowed down asks for
 // a second range while the first connection is still busy with its own.
 constexpr int kConnections = 2;
@@ -263,15 +262,7 @@ void TrustTestAuthorityPrivately()
     const long keyLength = BIO_get_mem_data(key.get(), &keyText);
     std::ofstream(g_pki.folder + "/server.key") << std::string(keyText, keyLength);
     std::ofstream(g_pki.folder + "/server.pem") << Pem(server.get());
-    const std::string bundle = g_pki.folder + "/authority.pem";
-    std::ofstream(bundle) << Pem(authority.get());
-    if (unshare(CLONE_NEWNS) != 0) {
-        g_pki.error = std::string("a mount namespace needs root: unshare: ") + std::strerror(errno);
-        return;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0)
-        g_pki.error = std::string("cannot bind the test authority: ") + std::strerror(errno);
+    g_pki.error = TrustOnlyPrivately(authority.get(), g_pki.folder + "/authority.pem");
 }
 
 }  // namespace
