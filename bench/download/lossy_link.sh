@@ -92,20 +92,8 @@ bytes=$((mib * 1024 * 1024))
 digest=$(sha256sum "$work/serve/p.bin" | cut -d' ' -f1)
 h1=8443
 h2=8444
-cat > "$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+bench_nginx_head "$work/nginx" > "$work/nginx/nginx.conf"
+cat >> "$work/nginx/nginx.conf" <<EOF
   log_format conns '\$connection \$status \$bytes_sent \$server_protocol';
   ssl_certificate $work/pki/server.pem;
   ssl_certificate_key $work/pki/server.key;

@@ -44,22 +44,10 @@ limited=$(free_port)
 open=$(free_port)
 rate=${VANTORA_BENCH_RATE:-2m}
 # One process, no user switch, everything under the work folder.
-cat > "$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-  default_type application/octet-stream;
+bench_nginx_head "$work/nginx" > "$work/nginx/nginx.conf"
+cat >> "$work/nginx/nginx.conf" <<EOF
   access_log off;
   sendfile on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server { listen 127.0.0.1:$limited; root $work/serve; limit_rate $rate; }
   server { listen 127.0.0.1:$open; root $work/serve; }
 }
