@@ -1,5 +1,5 @@
-#include "COnlineInstallerApp.h"
-#include "ReleaseKey.h"
+#include "app/COnlineInstallerApp.h"
+#include "app/ReleaseKey.h"
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,4 @@
-#include "Download.h"
+#include "download/Download.h"
 
 #include <curl/curl.h>
 
@@ -9,14 +9,14 @@
 #include <memory>
 #include <random>
 
-#include "CInstallerFile.h"
-#include "DownloadKeeper.h"
-#include "DownloadPolicy.h"
-#include "InOrderDigest.h"
-#include "OverlappedSha256.h"
-#include "Platform.h"
-#include "RangePlan.h"
-#include "RangedTransfer.h"
+#include "download/CInstallerFile.h"
+#include "download/DownloadKeeper.h"
+#include "download/DownloadPolicy.h"
+#include "download/InOrderDigest.h"
+#include "download/OverlappedSha256.h"
+#include "download/RangePlan.h"
+#include "download/RangedTransfer.h"
+#include "platform/Platform.h"
 
 namespace download {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "CancelToken.h"
+#include "base/CancelToken.h"
 
 #ifndef VANTORA_DOWNLOAD_ATTEMPTS
 #define VANTORA_DOWNLOAD_ATTEMPTS 6
@@ -21,6 +21,8 @@
 #endif
 
 namespace download {
+
+using base::CancelToken;
 
 // The retry budget and the world's answers, replaceable by tests (shorter waits, fake free
 // space). Called on the thread that runs the download.

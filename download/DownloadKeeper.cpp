@@ -1,6 +1,8 @@
-#include "DownloadKeeper.h"
+#include "download/DownloadKeeper.h"
 
-#include "Platform.h"
+#include "platform/Platform.h"
+
+namespace download {
 
 DownloadKeeper::DownloadKeeper(const std::string& folder, std::string url,
                                std::optional<std::uint64_t> size, std::optional<std::string> sha256,
@@ -91,3 +93,5 @@ bool DownloadKeeper::Save()
     }
     return m_store.Save(m_noted);
 }
+
+}  // namespace download

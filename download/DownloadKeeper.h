@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "KeptDownload.h"
+#include "download/KeptDownload.h"
+
+namespace download {
 
 class DownloadKeeper
 {
@@ -56,3 +58,5 @@ private:
     std::chrono::milliseconds m_every;
     std::chrono::steady_clock::time_point m_lastSave{};
 };
+
+}  // namespace download

@@ -1,4 +1,6 @@
-#include "RangedTransfer.h"
+#include "download/RangedTransfer.h"
+
+namespace download {
 
 namespace {
 
@@ -157,3 +159,5 @@ int RangedTransfer::ProgressCallback(void* userdata, curl_off_t, curl_off_t, cur
         return 1;
     return self->m_pSink->OnProgress() ? 0 : 1;
 }
+
+}  // namespace download

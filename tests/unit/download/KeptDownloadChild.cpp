@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "Download.h"
+#include "download/Download.h"
+
+using namespace download;
 
 namespace {
 

@@ -33,11 +33,13 @@
 #include <thread>
 #include <vector>
 
-#include "Download.h"
-#include "PortProbe.h"
-#include "Sha256Hex.h"
-#include "TestCertificates.h"
-#include "TestFiles.h"
+#include "download/Download.h"
+#include "tests/support/PortProbe.h"
+#include "tests/support/Sha256Hex.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestFiles.h"
+
+using namespace download;
 
 namespace {
 

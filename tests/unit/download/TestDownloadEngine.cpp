@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "Download.h"
-#include "LoopbackServer.h"
-#include "Sha256Hex.h"
-#include "TestFiles.h"
+#include "download/Download.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/Sha256Hex.h"
+#include "tests/support/TestFiles.h"
+
+using namespace download;
 
 namespace {
 

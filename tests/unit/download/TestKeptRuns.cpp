@@ -27,11 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "Download.h"
-#include "KeptDownload.h"
-#include "LoopbackServer.h"
-#include "Sha256Hex.h"
-#include "TestFiles.h"
+#include "download/Download.h"
+#include "download/KeptDownload.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/Sha256Hex.h"
+#include "tests/support/TestFiles.h"
+
+using namespace download;
 
 extern char** environ;
 
