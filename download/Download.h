@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/CancelToken.h"
+#include "download/Payload.h"
 
 #ifndef VANTORA_DOWNLOAD_ATTEMPTS
 #define VANTORA_DOWNLOAD_ATTEMPTS 6
@@ -49,10 +50,8 @@ struct Tuning
 
 struct Request
 {
-    std::string url;
+    Payload payload;
     std::string targetPath;
-    std::optional<std::uint64_t> expectedSize;  // unset: not checked
-    std::optional<std::string> expectedSha256;  // 64 lower-case hex digits; unset: not checked
     // The private folder where a download that does not complete is kept, and where a later
     // one of the same payload goes on from it; empty: nothing is kept. Used only with both an
     // expected size and SHA-256.

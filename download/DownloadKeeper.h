@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "download/KeptDownload.h"
+#include "download/Payload.h"
 
 namespace download {
 
@@ -19,8 +20,8 @@ class DownloadKeeper
 public:
     // Inactive without a folder, a size or a SHA-256, and when the store is not private or
     // another run holds it; an inactive keeper keeps nothing and finds nothing.
-    DownloadKeeper(const std::string& folder, std::string url, std::optional<std::uint64_t> size,
-                   std::optional<std::string> sha256, std::chrono::milliseconds every);
+    DownloadKeeper(const std::string& folder, const Payload& payload,
+                   std::chrono::milliseconds every);
 
     bool Active() const { return m_bActive; }
     // Why a download that could be kept is not: the store is not trusted or is in use; empty

@@ -171,10 +171,10 @@ bool CHttpFileObject::DoDownload()
         result.host = "(none)";
     } else {
         download::Request request;
-        request.url = m_strUrl;
+        request.payload.url = m_strUrl;
         request.targetPath = m_strFilePath;
-        request.expectedSize = m_nExpectedSize;
-        request.expectedSha256 = m_strExpectedSha256;
+        request.payload.size = m_nExpectedSize;
+        request.payload.sha256 = m_strExpectedSha256;
         request.keptFolder = m_strKeptFolder;
         request.tuning = m_tuning;
         BarProgress progress(*this);

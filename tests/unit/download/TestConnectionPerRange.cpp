@@ -193,10 +193,10 @@ TEST(ConnectionPerRange, RangedRequestsOverHttp2NeverShareATcpConnection)
 
     download::Library library;
     download::Request request;
-    request.url = nginx.Url("Setup.run");
+    request.payload.url = nginx.Url("Setup.run");
     request.targetPath = folder + "/out/Setup.run";
-    request.expectedSize = payload.size();
-    request.expectedSha256 = Sha256Hex(payload);
+    request.payload.size = payload.size();
+    request.payload.sha256 = Sha256Hex(payload);
     request.tuning.connections = kConnections;
     NoProgress progress;
     CancelToken cancel;
