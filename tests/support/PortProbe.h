@@ -1,5 +1,5 @@
-// Ports on 127.0.0.1 for the servers a test starts itself (nginx, tinyproxy): one free now, and
-// whether one takes connections yet.
+// Ports on 127.0.0.1 for the servers a test starts itself (nginx, tinyproxy): one free now,
+// whether one takes connections yet, and one held that refuses every connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -37,3 +37,33 @@ inline bool Accepts(int port)
     close(fd);
     return ok;
 }
+
+// A port bound on 127.0.0.1 that never listens: connections to it are refused, and no other
+// test can take it while this lives.
+class RefusingPort
+{
+public:
+    RefusingPort() : m_nFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_nFd >= 0 && bind(m_nFd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            getsockname(m_nFd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_nPort = ntohs(address.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (m_nFd >= 0)
+            close(m_nFd);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int Port() const { return m_nPort; }  // 0 when none could be had
+
+private:
+    int m_nFd;
+    int m_nPort = 0;
+};

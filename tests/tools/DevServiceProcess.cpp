@@ -308,28 +308,6 @@ HttpResult Fetch(const HttpRequest& request)
     return result;
 }
 
-TempFolder::TempFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "devservice-test-XXXXXX");
-    if (mkdtemp(pattern.data()))
-        m_strPath = pattern;
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ignored;
-    if (!m_strPath.empty())
-        std::filesystem::remove_all(m_strPath, ignored);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 bool WriteFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/Sha256Hex.h"
+#include "tests/support/TestFiles.h"
 
 class DevServiceProcess
 {
@@ -73,27 +75,11 @@ struct HttpRequest
 
 HttpResult Fetch(const HttpRequest& request);
 
-// A private temporary folder, removed with everything in it.
-class TempFolder
-{
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return m_strPath; }
-    std::string File(const std::string& name) const { return m_strPath + "/" + name; }
-
-private:
-    std::string m_strPath;
-};
-
 // Runs a program with extra environment entries ("NAME=value") and waits up to `limit`. Returns
 // its exit code, 128 + the signal, or -1 when it did not end in time (it is then killed).
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                std::chrono::milliseconds limit);
 
-std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& bytes);
 std::string RandomBytes(std::size_t count, std::uint32_t seed);
 

@@ -26,7 +26,7 @@ std::vector<Json::Value> ReadRecords(const std::string& path)
 
 TEST(DemoSetup, RecordsEachLaunchAsOneLineAndEndsByItself)
 {
-    TempFolder folder;
+    ScratchFolder folder;
     const std::string record = folder.File("launches.jsonl");
     const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
                                           "VANTORA_DEMO_SETUP_RECORD=" + record,

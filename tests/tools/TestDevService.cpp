@@ -105,7 +105,7 @@ protected:
 
     // An odd size, so that "half" is not a round number.
     const std::string m_strPayload = RandomBytes(300001, 7);
-    TempFolder m_folder;
+    ScratchFolder m_folder;
     DevServiceProcess m_service;
 };
 
@@ -333,7 +333,7 @@ TEST(DevServiceSwitches, VersionModes)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string("--version-mode ") + row.mode);
-        TempFolder folder;
+        ScratchFolder folder;
         ASSERT_TRUE(WriteFile(folder.File("p.bin"), "payload"));
         DevServiceProcess service;
         std::string error;
@@ -404,7 +404,7 @@ TEST(DevServiceSigning, SignsForTheRequestAsEachModeAsks)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TempFolder folder;
+        ScratchFolder folder;
         ASSERT_TRUE(WriteFile(folder.File("p.bin"), RandomBytes(4099, 3)));
         std::vector<std::string> arguments = {"--payload", folder.File("p.bin"), "--version-mode",
                                               row.mode};
@@ -526,7 +526,7 @@ TEST(DevServiceSwitches, DownloadModes)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TempFolder folder;
+        ScratchFolder folder;
         ASSERT_TRUE(WriteFile(folder.File("p.bin"), payload));
         DevServiceProcess service;
         std::string error;
@@ -545,7 +545,7 @@ TEST(DevServiceSwitches, DownloadModes)
 TEST(DevServiceSwitches, ResumeModes)
 {
     const std::string payload = RandomBytes(300001, 13);
-    TempFolder folder;
+    ScratchFolder folder;
     ASSERT_TRUE(WriteFile(folder.File("p.bin"), payload));
     auto start = [&](DevServiceProcess& service, std::vector<std::string> arguments) {
         StartServing(service, folder.File("p.bin"), std::move(arguments));
@@ -633,7 +633,7 @@ TEST(DevServiceSwitches, ResumeModes)
 TEST(DevServiceSwitches, RangeModes)
 {
     const std::string payload = RandomBytes(400000, 17);
-    TempFolder folder;
+    ScratchFolder folder;
     ASSERT_TRUE(WriteFile(folder.File("p.bin"), payload));
     auto start = [&](DevServiceProcess& service, std::vector<std::string> arguments) {
         StartServing(service, folder.File("p.bin"), std::move(arguments));
@@ -744,7 +744,7 @@ TEST(DevServiceSwitches, RangeModes)
 TEST(DevServiceSwitches, PayloadChecksInTheVersionReply)
 {
     const std::string payload = RandomBytes(4097, 17);
-    TempFolder folder;
+    ScratchFolder folder;
     ASSERT_TRUE(WriteFile(folder.File("p.bin"), payload));
     struct Row
     {
@@ -790,7 +790,7 @@ TEST(DevServiceSwitches, PayloadChecksInTheVersionReply)
 // SIGTERM in the middle of a slow transfer ends the service at once and cleanly.
 TEST(DevServiceStop, EndsPromptlyDuringASlowDownload)
 {
-    TempFolder folder;
+    ScratchFolder folder;
     ASSERT_TRUE(WriteFile(folder.File("p.bin"), RandomBytes(200000, 3)));
     DevServiceProcess service;
     std::string error;

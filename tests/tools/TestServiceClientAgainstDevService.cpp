@@ -37,7 +37,7 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(m_service.Stop(), 0); }
 
-    TempFolder m_folder;
+    ScratchFolder m_folder;
     DevServiceProcess m_service;
     std::unique_ptr<ServiceClient> m_pClient;
 };

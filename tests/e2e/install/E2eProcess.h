@@ -30,14 +30,6 @@ inline bool CiIsSet()
     return ci && *ci && std::string(ci) != "0" && std::string(ci) != "false";
 }
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // Polls `done` every 25 ms until it holds or `ms` have passed.
 inline bool WaitFor(const std::function<bool()>& done, int ms)
 {

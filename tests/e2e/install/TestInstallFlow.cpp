@@ -27,14 +27,10 @@
 #include "install/MachineIdentity.h"
 #include "service/TextConversion.h"
 #include "tests/e2e/install/E2eProcess.h"
-
-// Byte ranges in failure messages as [first, end).
-namespace base {
-void PrintTo(const ByteRange& range, std::ostream* out)
-{
-    *out << "[" << range.first << ", " << range.end << ")";
-}
-}  // namespace base
+#include "tests/support/ByteRanges.h"
+#include "tests/support/PortProbe.h"
+#include "tests/support/ScratchFolder.h"
+#include "tests/support/TestFiles.h"
 
 using namespace download;
 
@@ -48,20 +44,6 @@ std::string g_installer, g_service, g_payload;
 // The installer built with the demo release key, and the demo private key that signs for it.
 std::string g_signedInstaller;
 const char* const kDemoSigningKey = VANTORA_DEMO_KEY_DIR "/demo-release-signing-key.pem";
-
-// Nobody listens on the port. (A connection attempt tells; a trial bind would not, since the
-// service's sockets share their port with later binds.)
-bool PortFree(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool listening = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return !listening;
-}
 
 struct Event
 {
@@ -118,28 +100,6 @@ std::vector<LoggedGet> LoggedGets(const std::string& log)
     return gets;
 }
 
-// The bytes a Range header asks for, a last byte left out meaning the end of the payload;
-// nothing when it is not a list of byte ranges within the payload.
-std::vector<ByteRange> AskedBytes(const std::string& range, std::uint64_t size)
-{
-    const std::string unit = "bytes=";
-    if (range.rfind(unit, 0) != 0)
-        return {};
-    std::vector<ByteRange> asked;
-    std::istringstream list(range.substr(unit.size()));
-    std::string item;
-    while (std::getline(list, item, ',')) {
-        unsigned long long first = 0, last = size - 1;
-        char tail = 0;
-        const int read = std::sscanf(item.c_str(), " %llu-%llu%c", &first, &last, &tail);
-        const bool open = read == 1 && item.find('-') == item.size() - 1;
-        if ((read != 2 && !open) || first > last || last >= size)
-            return {};
-        asked.push_back({first, last + 1});
-    }
-    return asked;
-}
-
 // The bytes the service's answers sent, from its lines "devservice: answer from byte <first>
 // <how> after <count> bytes".
 std::vector<ByteRange> SentBytes(const std::string& log)
@@ -154,27 +114,6 @@ std::vector<ByteRange> SentBytes(const std::string& log)
             sent.push_back({first, first + count});
     }
     return sent;
-}
-
-// `ranges` in order, overlapping and touching ones joined.
-std::vector<ByteRange> Merged(std::vector<ByteRange> ranges)
-{
-    std::sort(ranges.begin(), ranges.end(),
-              [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
-    std::vector<ByteRange> merged;
-    for (const ByteRange& range : ranges) {
-        if (!merged.empty() && range.first <= merged.back().end)
-            merged.back().end = std::max(merged.back().end, range.end);
-        else
-            merged.push_back(range);
-    }
-    return merged;
-}
-
-std::vector<ByteRange> Joined(std::vector<ByteRange> a, const std::vector<ByteRange>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return Merged(std::move(a));
 }
 
 // `path` is of `type` (S_IFDIR, S_IFREG), not a link, ours, and of exactly `mode`.
@@ -201,13 +140,12 @@ protected:
         }
         if (!std::getenv("DISPLAY"))
             GTEST_SKIP() << "no X display: run under xvfb-run";
-        if (!PortFree(g_nServicePort))
+        if (Accepts(g_nServicePort))
             GTEST_SKIP() << "port " << g_nServicePort
                          << " is busy: the installer's compiled-in service address cannot be "
                             "served by the stand-in service here";
-        char templ[] = "/tmp/vantora-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        ASSERT_FALSE(m_scratch.Path().empty());
+        m_dir = m_scratch.Path();
         m_tmp = m_dir + "/tmp";
         ASSERT_EQ(mkdir(m_tmp.c_str(), 0700), 0);
         m_runtime = m_dir + "/runtime";
@@ -223,11 +161,7 @@ protected:
         // A launched payload runs on by itself for a moment; it ends on its own timer and
         // would recreate its runtime folder, so the folder goes only after it.
         e2e::WaitFor([&] { return !PayloadRunning(); }, 5000);
-        if (!m_dir.empty()) {
-            chmod(m_tmp.c_str(), 0700);
-            std::error_code ignored;
-            std::filesystem::remove_all(m_dir, ignored);
-        }
+        // The scratch folder goes after this, with the rights a test took away given back.
     }
 
     // The name the installer was saved under before each run had a folder of its own.
@@ -266,14 +200,14 @@ protected:
         ASSERT_TRUE(m_service.Start(argv, {}, log));
         const bool listening = e2e::WaitFor(
             [&] {
-                return e2e::ReadFile(log).find("listening on 127.0.0.1:") != std::string::npos ||
+                return ReadFile(log).find("listening on 127.0.0.1:") != std::string::npos ||
                        m_service.WaitExit(0).has_value();
             },
             10000);
-        ASSERT_TRUE(listening) << e2e::ReadFile(log);
+        ASSERT_TRUE(listening) << ReadFile(log);
         if (m_service.WaitExit(0).has_value())
             GTEST_SKIP() << "the stand-in service could not take port " << g_nServicePort
-                         << " (another run holds it): " << e2e::ReadFile(log);
+                         << " (another run holds it): " << ReadFile(log);
     }
 
     // Starts the installer with TMPDIR at `tmp` and waits for its window.
@@ -334,7 +268,7 @@ protected:
                 return false;
             },
             15000))
-            << "no installer window; log: " << e2e::ReadFile(m_dir + "/installer.log");
+            << "no installer window; log: " << ReadFile(m_dir + "/installer.log");
     }
 
     void ClickWindow(int x, int y) { e2e::Click(m_origin.x + x, m_origin.y + y); }
@@ -402,7 +336,7 @@ protected:
     std::string LaunchedFromTheRunFolder(int ms)
     {
         if (!e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, ms)) {
-            ADD_FAILURE() << "nothing launched: " << e2e::ReadFile(m_dir + "/installer.log");
+            ADD_FAILURE() << "nothing launched: " << ReadFile(m_dir + "/installer.log");
             return {};
         }
         const std::string installer = PayloadArgv()[0];
@@ -432,7 +366,7 @@ protected:
         if (m_dir.empty())
             return false;
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string argv0 = e2e::ReadFile(entry.path().string() + "/cmdline");
+            const std::string argv0 = ReadFile(entry.path().string() + "/cmdline");
             if (argv0.rfind(m_dir + "/", 0) == 0)
                 return true;
         }
@@ -444,7 +378,7 @@ protected:
     std::string PaddedPayload(std::size_t size) const
     {
         const std::string payload = m_dir + "/padded-setup";
-        std::string bytes = e2e::ReadFile(g_payload);
+        std::string bytes = ReadFile(g_payload);
         if (bytes.empty() || bytes.size() > size)
             return {};
         std::uint32_t state = 12345;
@@ -469,6 +403,7 @@ protected:
     }
 
     std::string m_installerBinary = g_installer;
+    ScratchFolder m_scratch{"vantora-e2e", "/tmp"};
     std::string m_dir, m_tmp, m_runtime, m_events, m_record;
     e2e::Process m_service, m_installer;
     std::string m_window;
@@ -479,7 +414,7 @@ std::vector<Event> InstallFlow::Events() const
 {
     // One JSON object per line: {"code":"S2_d01","remark":"mac=...","signature_ok":true,...}
     std::vector<Event> events;
-    for (const std::string& line : e2e::Lines(e2e::ReadFile(m_events))) {
+    for (const std::string& line : e2e::Lines(ReadFile(m_events))) {
         const QJsonObject object =
             QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
         Event e;
@@ -496,7 +431,7 @@ VersionQueries InstallFlow::Versions() const
     const std::string sent = "devservice: version query nonce ";
     const std::string signedOver = "devservice: version reply signed over nonce ";
     VersionQueries queries;
-    for (const std::string& line : e2e::Lines(e2e::ReadFile(m_dir + "/service.log"))) {
+    for (const std::string& line : e2e::Lines(ReadFile(m_dir + "/service.log"))) {
         if (line.rfind(sent, 0) == 0)
             queries.sent.push_back(line.substr(sent.size()));
         else if (line.rfind("devservice: version query ", 0) == 0)
@@ -511,7 +446,7 @@ std::vector<std::string> InstallFlow::PayloadArgv() const
 {
     // The payload appends {"argv":[...]} per start.
     std::vector<std::string> argv;
-    const std::vector<std::string> lines = e2e::Lines(e2e::ReadFile(m_record));
+    const std::vector<std::string> lines = e2e::Lines(ReadFile(m_record));
     if (lines.empty())
         return argv;
     if (lines.size() > 1)
@@ -552,13 +487,13 @@ TEST_F(InstallFlow, FullInstallationLaunchesThePayloadWithTheFolder)
     EXPECT_TRUE(e2e::WaitFor([&] { return bar() != early; }, 8000)) << "the bar did not move";
 
     ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
-        << e2e::ReadFile(m_dir + "/installer.log");
+        << ReadFile(m_dir + "/installer.log");
     const std::vector<std::string> argv = PayloadArgv();
     ASSERT_EQ(argv.size(), 2u);
     EXPECT_TRUE(InRunFolder(argv[0], m_tmp));
     EXPECT_EQ(argv[1], "/opt/Vantora|online_install");
     ExpectCleanExit(10000);
-    EXPECT_EQ(e2e::ReadFile(argv[0]), e2e::ReadFile(g_payload));
+    EXPECT_EQ(ReadFile(argv[0]), ReadFile(g_payload));
     ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
     // Without a release key the query carries no nonce, and nothing is signed.
     const VersionQueries versions = Versions();
@@ -593,7 +528,7 @@ TEST_P(InstallFailure, ShowsBothBoxesAndLeavesNothing)
     EXPECT_TRUE(PayloadArgv().empty());
     ExpectEvents(Events(), {"S2_d01"}, Address());
     // The reason goes to standard error as well.
-    EXPECT_NE(e2e::ReadFile(m_dir + "/installer.log").find("download failed: "), std::string::npos);
+    EXPECT_NE(ReadFile(m_dir + "/installer.log").find("download failed: "), std::string::npos);
 }
 
 // Retrying modes answer "Retry-After: 0", so the installer's retries take no wall time here.
@@ -618,12 +553,12 @@ TEST_F(InstallFlow, FlakyLargeDownloadResumesAndLaunchesTheServedBytes)
     const std::string installer = LaunchedFromTheRunFolder(60000);
     ASSERT_FALSE(installer.empty());
     const QByteArray launched = QCryptographicHash::hash(
-        QByteArray::fromStdString(e2e::ReadFile(installer)), QCryptographicHash::Sha256);
-    const QByteArray served = QCryptographicHash::hash(
-        QByteArray::fromStdString(e2e::ReadFile(payload)), QCryptographicHash::Sha256);
+        QByteArray::fromStdString(ReadFile(installer)), QCryptographicHash::Sha256);
+    const QByteArray served = QCryptographicHash::hash(QByteArray::fromStdString(ReadFile(payload)),
+                                                       QCryptographicHash::Sha256);
     EXPECT_EQ(launched.toHex().toStdString(), served.toHex().toStdString());
     // Four answers, each taking up where the previous one was cut.
-    const std::string log = e2e::ReadFile(m_dir + "/service.log");
+    const std::string log = ReadFile(m_dir + "/service.log");
     std::size_t gets = 0;
     for (std::size_t at = 0; (at = log.find("GET /download/", at)) != std::string::npos; ++at)
         ++gets;
@@ -658,15 +593,14 @@ TEST_F(InstallFlow, DownloadCutByAnOutageGoesOnInTheNextRun)
     m_service.Stop();
     const std::string outageLog = m_dir + "/service-outage.log";
     ASSERT_EQ(rename(log.c_str(), outageLog.c_str()), 0);
-    const std::vector<ByteRange> sent = Merged(SentBytes(e2e::ReadFile(outageLog)));
-    ASSERT_FALSE(sent.empty()) << e2e::ReadFile(outageLog);
+    const std::vector<ByteRange> sent = Merged(SentBytes(ReadFile(outageLog)));
+    ASSERT_FALSE(sent.empty()) << ReadFile(outageLog);
     EXPECT_TRUE(OwnWithMode(kept, S_IFDIR, 0700));
     EXPECT_TRUE(OwnWithMode(kept + "/payload.part", S_IFREG, 0600));
     EXPECT_TRUE(OwnWithMode(kept + "/payload.state", S_IFREG, 0600));
-    const std::optional<KeptDownload> record =
-        ParseKeptRecord(e2e::ReadFile(kept + "/payload.state"));
+    const std::optional<KeptDownload> record = ParseKeptRecord(ReadFile(kept + "/payload.state"));
     EXPECT_TRUE(record.has_value()) << "no record of the kept download; the service sent:\n"
-                                    << e2e::ReadFile(outageLog);
+                                    << ReadFile(outageLog);
     if (record) {
         EXPECT_EQ(record->size, size);
         EXPECT_GE(KeptBytes(record->ranges), KeptDownloadStore::kSmallestKept);
@@ -679,7 +613,7 @@ TEST_F(InstallFlow, DownloadCutByAnOutageGoesOnInTheNextRun)
     ClickInstall();
     const std::string installer = LaunchedFromTheRunFolder(60000);
     ASSERT_FALSE(installer.empty());
-    EXPECT_TRUE(e2e::ReadFile(installer) == e2e::ReadFile(payload))
+    EXPECT_TRUE(ReadFile(installer) == ReadFile(payload))
         << "the launched file is not the served one";
     // In the temporary folder only the run's folder with the installer it launched; the kept
     // files are gone.
@@ -692,8 +626,8 @@ TEST_F(InstallFlow, DownloadCutByAnOutageGoesOnInTheNextRun)
     EXPECT_FALSE(std::filesystem::exists(kept + "/payload.part"));
     EXPECT_FALSE(std::filesystem::exists(kept + "/payload.state"));
 
-    const std::vector<LoggedGet> gets = LoggedGets(e2e::ReadFile(log));
-    ASSERT_FALSE(gets.empty()) << e2e::ReadFile(log);
+    const std::vector<LoggedGet> gets = LoggedGets(ReadFile(log));
+    ASSERT_FALSE(gets.empty()) << ReadFile(log);
     std::vector<ByteRange> asked;
     for (const LoggedGet& get : gets) {
         SCOPED_TRACE(get.line);
@@ -703,8 +637,8 @@ TEST_F(InstallFlow, DownloadCutByAnOutageGoesOnInTheNextRun)
         if (record) {
             EXPECT_EQ(get.ifRange, record->validator);
         }
-        const std::vector<ByteRange> bytes =
-            get.range.empty() ? std::vector<ByteRange>{{0, size}} : AskedBytes(get.range, size);
+        const std::vector<ByteRange> bytes = get.range.empty() ? std::vector<ByteRange>{{0, size}}
+                                                               : RangeHeaderBytes(get.range, size);
         EXPECT_FALSE(bytes.empty()) << "not a Range of bytes within the payload";
         asked.insert(asked.end(), bytes.begin(), bytes.end());
     }
@@ -745,7 +679,7 @@ TEST_F(InstallFlow, SignedAddressWithALongQueryInstallsUnderThePathsName)
         return;
     ClickInstall();
     ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
-        << e2e::ReadFile(m_dir + "/installer.log");
+        << ReadFile(m_dir + "/installer.log");
     EXPECT_TRUE(InRunFolder(PayloadArgv()[0], m_tmp));
     ExpectCleanExit(10000);
     ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
@@ -781,20 +715,20 @@ TEST_P(PlantedAtTheFixedName, NeitherBlocksNorIsTouched)
         return;
     ClickInstall();
     ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
-        << e2e::ReadFile(m_dir + "/installer.log");
+        << ReadFile(m_dir + "/installer.log");
     const std::string installer = PayloadArgv()[0];
     EXPECT_TRUE(InRunFolder(installer, m_tmp));
     ExpectCleanExit(10000);
-    EXPECT_EQ(e2e::ReadFile(installer), e2e::ReadFile(g_payload));
+    EXPECT_EQ(ReadFile(installer), ReadFile(g_payload));
 
     struct stat after;
     ASSERT_EQ(lstat(planted.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(e2e::ReadFile(victim), "original");
+    EXPECT_EQ(ReadFile(victim), "original");
     if (kind == "file") {
-        EXPECT_EQ(e2e::ReadFile(planted), "a previous user's installer");
+        EXPECT_EQ(ReadFile(planted), "a previous user's installer");
     }
     ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
 }
@@ -839,12 +773,12 @@ TEST_F(InstallFlow, NoexecTemporaryFolderFallsBackToTheRuntimeFolder)
         return;
     ClickInstall();
     ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
-        << e2e::ReadFile(m_dir + "/installer.log");
+        << ReadFile(m_dir + "/installer.log");
     const std::vector<std::string> argv = PayloadArgv();
     EXPECT_TRUE(InRunFolder(argv[0], m_runtime));
     EXPECT_EQ(argv[1], "/opt/Vantora|online_install");
     ExpectCleanExit(10000);
-    const std::string log = e2e::ReadFile(m_dir + "/installer.log");
+    const std::string log = ReadFile(m_dir + "/installer.log");
     EXPECT_NE(log.find("passed over the temporary folder " + m_tmp +
                        ": its file system is mounted noexec"),
               std::string::npos)
@@ -869,9 +803,9 @@ TEST_F(InstallFlow, NoPlaceToRunFromEndsBeforeTheDownload)
         return;
     EXPECT_EQ(AnswerBoxes(1), std::vector<std::string>{"vantora-online-installer"});
     ExpectCleanExit(10000);
-    const std::string log = e2e::ReadFile(m_dir + "/installer.log");
+    const std::string log = ReadFile(m_dir + "/installer.log");
     EXPECT_NE(log.find("no place left to download into"), std::string::npos) << log;
-    EXPECT_EQ(e2e::ReadFile(m_dir + "/service.log").find("GET /download/"), std::string::npos);
+    EXPECT_EQ(ReadFile(m_dir + "/service.log").find("GET /download/"), std::string::npos);
     EXPECT_TRUE(Events().empty());
     EXPECT_TRUE(PayloadArgv().empty());
 }
@@ -934,7 +868,7 @@ protected:
     int PayloadGets() const
     {
         int gets = 0;
-        for (const std::string& line : e2e::Lines(e2e::ReadFile(m_dir + "/service.log")))
+        for (const std::string& line : e2e::Lines(ReadFile(m_dir + "/service.log")))
             gets += line.find("GET /download/") != std::string::npos ? 1 : 0;
         return gets;
     }
@@ -946,7 +880,7 @@ TEST_F(SignedInstall, ReplySignedForThisRequestInstalls)
         return;
     ClickInstall();
     ASSERT_TRUE(e2e::WaitFor([&] { return PayloadArgv().size() >= 2; }, 20000))
-        << e2e::ReadFile(m_dir + "/installer.log");
+        << ReadFile(m_dir + "/installer.log");
     const std::vector<std::string> argv = PayloadArgv();
     ASSERT_EQ(argv.size(), 2u);
     EXPECT_TRUE(InRunFolder(argv[0], m_tmp));
@@ -974,7 +908,7 @@ TEST_P(RefusedReply, EndsWithTheErrorBoxFetchingAndReportingNothing)
     // "下载错误！" with the application name as caption, and nothing after it.
     EXPECT_EQ(AnswerBoxes(1), std::vector<std::string>{title});
     ExpectCleanExit(10000);
-    EXPECT_NE(e2e::ReadFile(m_dir + "/service.log").find("POST /v1/version/return_version"),
+    EXPECT_NE(ReadFile(m_dir + "/service.log").find("POST /v1/version/return_version"),
               std::string::npos);
     EXPECT_EQ(PayloadGets(), 0);
     EXPECT_TRUE(Events().empty());

@@ -34,6 +34,7 @@
 #include "tests/support/MessageSink.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/PortProbe.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/Sha256Hex.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestFiles.h"
@@ -322,16 +323,13 @@ static void TrustTestAuthorityPrivately(const std::string& folder)
 
 int main(int argc, char** argv)
 {
-    char folder[] = "/tmp/vantora-proxy-pki-XXXXXX";
-    if (!mkdtemp(folder))
+    const ScratchFolder folder("vantora-proxy-pki");
+    if (folder.Path().empty())
         return 1;
-    TrustTestAuthorityPrivately(folder);
+    TrustTestAuthorityPrivately(folder.Path());
     QApplication app(argc, argv);
     TestDownloadProxies test;
-    const int rc = QTest::qExec(&test, argc, argv);
-    unlink((std::string(folder) + "/authority.pem").c_str());
-    rmdir(folder);
-    return rc;
+    return QTest::qExec(&test, argc, argv);
 }
 
 #include "TestDownloadProxies.moc"

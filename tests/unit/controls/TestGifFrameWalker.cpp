@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/TestFiles.h"
 #include "tests/unit/controls/GifTestWriter.h"
 
 using namespace giftest;
@@ -358,10 +359,10 @@ TEST(GifFrameWalker, TwoFrameGifCutAtEveryByte)
 
 namespace {
 
-Bytes ReadFile(const std::string& path)
+Bytes ReadBytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string bytes = ReadFile(path);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 // The banner resource: four full-size slides, each with its own control extension; the drawing
@@ -371,7 +372,7 @@ TEST(GifFrameWalker, BannerResourceHasFourFullSizeSlides)
     for (const auto& [file, scale] : {std::pair<const char*, int>{"170.gif", 1},
                                       std::pair<const char*, int>{"170@2x.gif", 2}}) {
         SCOPED_TRACE(file);
-        const Bytes data = ReadFile(VANTORA_SOURCE_DIR "/resources/gif/" + std::string(file));
+        const Bytes data = ReadBytes(VANTORA_SOURCE_DIR "/resources/gif/" + std::string(file));
         ASSERT_FALSE(data.empty()) << "resources/gif/" << file << " is missing";
         const WalkResult result = Walk(data);
         ASSERT_TRUE(result.header);

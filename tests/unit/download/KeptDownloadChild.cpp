@@ -5,18 +5,9 @@
 #include <string>
 
 #include "download/Download.h"
+#include "tests/support/ProgressLog.h"
 
 using namespace download;
-
-namespace {
-
-class Quiet : public download::ProgressSink
-{
-public:
-    bool Progress(std::uint64_t, std::uint64_t) override { return true; }
-};
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,7 +23,7 @@ int main(int argc, char** argv)
     request.payload.sha256 = argv[4];
     request.keptFolder = argv[5];
     request.tuning.keepEvery = std::chrono::milliseconds(50);
-    Quiet progress;
+    ProgressLog progress;
     CancelToken cancel;
     const download::Result result = download::Run(request, progress, cancel);
     std::printf("%s\n", result.outcome == download::Result::Outcome::Complete

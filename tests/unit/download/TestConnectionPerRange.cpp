@@ -35,6 +35,8 @@
 
 #include "download/Download.h"
 #include "tests/support/PortProbe.h"
+#include "tests/support/ProgressLog.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/Sha256Hex.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestFiles.h"
@@ -169,12 +171,6 @@ private:
     pid_t m_pid = -1;
 };
 
-class NoProgress : public download::ProgressSink
-{
-public:
-    bool Progress(std::uint64_t, std::uint64_t) override { return true; }
-};
-
 TEST(ConnectionPerRange, RangedRequestsOverHttp2NeverShareATcpConnection)
 {
     ASSERT_EQ(g_pki.error, "");
@@ -198,7 +194,7 @@ TEST(ConnectionPerRange, RangedRequestsOverHttp2NeverShareATcpConnection)
     request.payload.size = payload.size();
     request.payload.sha256 = Sha256Hex(payload);
     request.tuning.connections = kConnections;
-    NoProgress progress;
+    ProgressLog progress;
     CancelToken cancel;
     const download::Result result = download::Run(request, progress, cancel);
     ASSERT_EQ(result.outcome, download::Result::Outcome::Complete) << result.FailureLine();
@@ -272,13 +268,10 @@ void TrustTestAuthorityPrivately()
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    char folder[] = "/tmp/vantora-per-range-XXXXXX";
-    if (!mkdtemp(folder))
+    const ScratchFolder folder("vantora-per-range");
+    if (folder.Path().empty())
         return 1;
-    g_pki.folder = folder;
+    g_pki.folder = folder.Path();
     TrustTestAuthorityPrivately();
-    const int rc = RUN_ALL_TESTS();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    return rc;
+    return RUN_ALL_TESTS();
 }

@@ -12,6 +12,7 @@
 
 #include "download/CInstallerFile.h"
 #include "download/InOrderDigest.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/Sha256Hex.h"
 
 using namespace download;
@@ -23,17 +24,15 @@ class InOrderDigestTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/vantora-digest-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        ASSERT_FALSE(m_dir.empty());
         std::mt19937 random(3);
         m_data.resize(3 * InOrderDigest::kReadBack + 12345);
         for (char& c : m_data)
             c = static_cast<char>(random());
     }
-    void TearDown() override { rmdir(m_dir.c_str()); }
 
-    std::string m_dir;
+    ScratchFolder m_scratch{"vantora-digest"};
+    const std::string m_dir = m_scratch.Path();
     std::string m_data;
 };
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "download/CInstallerFile.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/Sha256Hex.h"
+#include "tests/support/TestFiles.h"
 
 using namespace download;
 
@@ -27,42 +29,14 @@ namespace {
 class InstallerFileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char templ[] = "/tmp/vantora-file-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
-    }
-    void TearDown() override
-    {
-        for (const std::string& name : Entries())
-            unlink((m_dir + "/" + name).c_str());
-        rmdir(m_dir.c_str());
-    }
+    void SetUp() override { ASSERT_FALSE(m_dir.empty()); }
 
-    std::vector<std::string> Entries() const
-    {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(m_dir.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                    names.push_back(name);
-            }
-            closedir(dir);
-        }
-        return names;
-    }
+    std::vector<std::string> Entries() const { return ::Entries(m_dir); }
+    static std::string Read(const std::string& path) { return ReadFile(path); }
 
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
-
-    std::string m_dir;
+    // In /tmp, which the test of another file system sets beside /dev/shm.
+    ScratchFolder m_scratch{"vantora-file", "/tmp"};
+    const std::string m_dir = m_scratch.Path();
 };
 
 TEST_F(InstallerFileTest, NothingAppearsBeforeCommitAndThePathHoldsExactlyTheBytesAfter)
@@ -221,11 +195,12 @@ TEST_F(InstallerFileTest, AShortWriteFailsAndCannotBeCommitted)
 // reaches the target by rename on the same file system, else as a copy.
 TEST_F(InstallerFileTest, AKeptFileStaysUntilCommittedAndReachesTheTargetFromAnyFileSystem)
 {
-    char shm[] = "/dev/shm/vantora-file-XXXXXX";
-    ASSERT_NE(mkdtemp(shm), nullptr);
+    const ScratchFolder shmFolder("vantora-file", "/dev/shm");
+    const std::string shm = shmFolder.Path();
+    ASSERT_FALSE(shm.empty());
     struct stat tmpInfo, shmInfo;
     ASSERT_EQ(stat(m_dir.c_str(), &tmpInfo), 0);
-    ASSERT_EQ(stat(shm, &shmInfo), 0);
+    ASSERT_EQ(stat(shm.c_str(), &shmInfo), 0);
     ASSERT_NE(tmpInfo.st_dev, shmInfo.st_dev) << "/dev/shm must be another file system here";
     const std::string payload = std::string(3 * 1024 * 1024 + 5, 'k') + "end";
 
@@ -273,7 +248,6 @@ TEST_F(InstallerFileTest, AKeptFileStaysUntilCommittedAndReachesTheTargetFromAny
         unlink(kept.c_str());
         unlink(target.c_str());
     }
-    rmdir(shm);
 
     // A link planted at the kept path is not opened through.
     const std::string elsewhere = m_dir + "/elsewhere";

@@ -15,6 +15,7 @@
 
 #include "download/KeptDownload.h"
 #include "platform/Platform.h"
+#include "tests/support/ScratchFolder.h"
 
 using namespace download;
 
@@ -128,12 +129,10 @@ class KeptStore : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char base[] = "/tmp/vantora-kept-XXXXXX";
-        ASSERT_NE(mkdtemp(base), nullptr);
-        m_base = base;
+        ASSERT_FALSE(m_scratch.Path().empty());
+        m_base = m_scratch.Path();
         m_folder = m_base + "/cache/vantora-online-installer";
     }
-    void TearDown() override { fs::remove_all(m_base); }
 
     // Fills `store` with a kept download of Sample(), its file as long as its ranges.
     static void Keep(KeptDownloadStore& store)
@@ -155,6 +154,7 @@ protected:
         return lstat(path.c_str(), &info) == 0;
     }
 
+    ScratchFolder m_scratch{"vantora-kept"};
     std::string m_base;
     std::string m_folder;
 };
@@ -233,7 +233,7 @@ TEST_F(KeptStore, DiscardsWhatCannotBeTrusted)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(m_base);
+        m_scratch.Empty();
         KeptDownloadStore store(m_folder);
         Keep(store);
         row.spoil(store);
@@ -256,7 +256,7 @@ TEST_F(KeptStore, AFolderNotOurOwnIsNeitherUsedNorChanged)
 {
     ASSERT_EQ(geteuid(), 0u) << "planting another user's folder needs root";
     const auto plant = [this](const std::function<void()>& spoil) {
-        fs::remove_all(m_base);
+        m_scratch.Empty();
         {
             KeptDownloadStore store(m_folder);
             Keep(store);

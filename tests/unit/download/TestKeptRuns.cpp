@@ -29,7 +29,10 @@
 
 #include "download/Download.h"
 #include "download/KeptDownload.h"
+#include "tests/support/ByteRanges.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ProgressLog.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/Sha256Hex.h"
 #include "tests/support/TestFiles.h"
 
@@ -47,36 +50,20 @@ constexpr std::uint64_t MiB = 1u << 20;
 // into the socket before the download split and closed it, so the client holds somewhat less.
 constexpr std::uint64_t kOutage = 10 * MiB;
 constexpr std::uint64_t kSurelyIn = 4 * MiB;  // what the client holds before the outage, at least
+constexpr std::uint64_t kPayloadSize = 24 * MiB + 5;
 
 // The ranges of requests like "bytes=a-b;<If-Range>", joined by " | ", each with `ifRange`.
 std::vector<ByteRange> AskedRanges(const std::string& asked, const std::string& ifRange)
 {
     std::vector<ByteRange> ranges;
-    std::stringstream in(asked);
-    for (std::string one; std::getline(in, one, '|');) {
-        unsigned long long first = 0, last = 0;
-        char condition[128] = {};
-        EXPECT_EQ(std::sscanf(one.c_str(), " bytes=%llu-%llu;%127s", &first, &last, condition), 3)
-            << one;
-        EXPECT_EQ(condition, ifRange) << one;
-        ranges.push_back({first, last + 1});
+    for (const AskedRequest& one : SplitAsked(asked)) {
+        EXPECT_EQ(one.ifRange, ifRange) << one.range;
+        EXPECT_FALSE(one.range.empty() || one.range.back() == '-') << "no last byte: " << one.range;
+        const std::vector<ByteRange> bytes = RangeHeaderBytes(one.range, kPayloadSize);
+        EXPECT_EQ(bytes.size(), 1u) << one.range;
+        ranges.insert(ranges.end(), bytes.begin(), bytes.end());
     }
     return ranges;
-}
-
-// The ranges sorted, with overlapping and touching ones joined.
-std::vector<ByteRange> Join(std::vector<ByteRange> ranges)
-{
-    std::sort(ranges.begin(), ranges.end(),
-              [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
-    std::vector<ByteRange> joined;
-    for (const ByteRange& range : ranges) {
-        if (!joined.empty() && range.first <= joined.back().end)
-            joined.back().end = std::max(joined.back().end, range.end);
-        else
-            joined.push_back(range);
-    }
-    return joined;
 }
 
 unsigned ModeOf(const std::string& path)
@@ -85,29 +72,10 @@ unsigned ModeOf(const std::string& path)
     return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
-// Every report; cancels the download once `cancelAt` bytes are in, as closing the window does.
-class ProgressLog : public download::ProgressSink
-{
-public:
-    explicit ProgressLog(CancelToken& cancel) : m_cancel(cancel) {}
-    bool Progress(std::uint64_t done, std::uint64_t total) override
-    {
-        reports.emplace_back(done, total);
-        if (cancelAt && done >= cancelAt)
-            m_cancel.Cancel();
-        return true;
-    }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-    std::uint64_t cancelAt = 0;
-
-private:
-    CancelToken& m_cancel;
-};
-
 class KeptRunsTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { s_server = new LoopbackServer(24 * MiB + 5); }
+    static void SetUpTestSuite() { s_server = new LoopbackServer(kPayloadSize); }
     static void TearDownTestSuite()
     {
         delete s_server;
@@ -115,16 +83,16 @@ protected:
     }
     void SetUp() override
     {
-        char base[] = "/tmp/vantora-kept-runs-XXXXXX";
-        ASSERT_NE(mkdtemp(base), nullptr);
-        m_base = base;
+        ASSERT_FALSE(m_scratch.Path().empty());
+        m_base = m_scratch.Path();
         m_run = m_base + "/run";
         ASSERT_EQ(mkdir(m_run.c_str(), 0700), 0);
         m_cache = m_base + "/cache/vantora-online-installer";
         s_server->SetKept(LoopbackServer::kEtag, 0, false);
         s_server->ClearHits();
     }
-    void TearDown() override { fs::remove_all(m_base); }
+    // Also between the rows of a table, each row from nothing.
+    void TearDown() override { m_scratch.Empty(); }
 
     download::Request MakeRequest() const
     {
@@ -196,8 +164,8 @@ protected:
         const download::Result result = download::Run(request, progress, cancel);
         ASSERT_EQ(result.outcome, download::Result::Outcome::Complete) << result.FailureLine();
         EXPECT_TRUE(ReadFile(request.targetPath) == s_server->Payload());
-        EXPECT_EQ(Join(AskedRanges(s_server->Asked("kept"), LoopbackServer::kEtag)),
-                  Join(MissingRanges(kept.ranges, size)))
+        EXPECT_EQ(Merged(AskedRanges(s_server->Asked("kept"), LoopbackServer::kEtag)),
+                  Merged(MissingRanges(kept.ranges, size)))
             << s_server->Asked("kept");
         EXPECT_GE(result.bytesReceived, missing);
         EXPECT_LT(result.bytesReceived, size);
@@ -208,6 +176,7 @@ protected:
     }
 
     static LoopbackServer* s_server;
+    ScratchFolder m_scratch{"vantora-kept-runs"};
     std::string m_base;
     std::string m_run;
     std::string m_cache;

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "platform/Platform.h"
+#include "tests/support/ScratchFolder.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -19,15 +21,7 @@ namespace {
 class LaunchTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_dir = fs::temp_directory_path() /
-                ("launch-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void SetUp() override { ASSERT_FALSE(m_scratch.Path().empty()); }
 
     fs::path WriteFile(const std::string& name, const std::string& content, fs::perms perms)
     {
@@ -37,13 +31,7 @@ protected:
         return path;
     }
 
-    static std::string Read(const fs::path& path)
-    {
-        std::ifstream in(path);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string Read(const fs::path& path) { return ReadFile(path); }
 
     // The launched process runs on by itself; wait (bounded) until it has written its record.
     bool WaitForFile(const fs::path& path)
@@ -57,7 +45,8 @@ protected:
         return true;
     }
 
-    fs::path m_dir;
+    ScratchFolder m_scratch{"launch"};
+    const fs::path m_dir = m_scratch.Path();
 };
 
 // Records its arguments, its process and session ids and the targets of its open descriptors.

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "platform/Platform.h"
+#include "tests/support/ScratchFolder.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -75,10 +77,7 @@ public:
             close(m_saved);
             m_saved = -1;
         }
-        std::ifstream in(m_file);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return ReadFile(m_file);
     }
     ~StderrCapture() { Stop(); }
 
@@ -92,9 +91,8 @@ class RunFolderTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string templ = (fs::temp_directory_path() / "runfolder-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        m_base = fs::canonical(templ);
+        ASSERT_FALSE(m_scratch.Path().empty());
+        m_base = fs::canonical(m_scratch.Path());
         MakeFolder("tmp", 0700);
         MakeFolder("sticky", 01777);
         MakeFolder("open", 0777);
@@ -102,11 +100,6 @@ protected:
         MakeFolder("runtime", 0700);
         MakeFolder("home", 0700);
         std::ofstream(m_base / "file") << "x";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(m_base, ignored);
     }
 
     std::string MakeFolder(const std::string& name, mode_t mode)
@@ -143,6 +136,7 @@ protected:
         EXPECT_TRUE(fs::is_empty(folder));
     }
 
+    ScratchFolder m_scratch{"runfolder"};
     fs::path m_base;
 };
 

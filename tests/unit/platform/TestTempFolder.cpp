@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/Platform.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -37,8 +38,9 @@ private:
 
 TEST(TempFolder, FollowsTmpdirOnlyWhenItIsAnAbsoluteExistingDirectory)
 {
-    const std::filesystem::path base =
-        std::filesystem::temp_directory_path() / ("tf-" + std::to_string(getpid()));
+    const ScratchFolder scratch("tf");
+    ASSERT_FALSE(scratch.Path().empty());
+    const std::filesystem::path base = scratch.Path();
     std::filesystem::create_directories(base / "sub");
     const std::string dir = (base / "sub").string();
     const std::string file = (base / "plain-file").string();
@@ -69,7 +71,6 @@ TEST(TempFolder, FollowsTmpdirOnlyWhenItIsAnAbsoluteExistingDirectory)
         ScopedTmpdir scoped(row.tmpdir);
         EXPECT_EQ(platform::TempFolder(), row.expected);
     }
-    std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "service/ServiceClient.h"
+#include "tests/support/PortProbe.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -341,19 +343,12 @@ TEST_F(TransportTest, ReplySizeIsCappedAtOneMebibyte)
 // A port that is bound but never listens refuses connections, and no other test can take it.
 TEST_F(TransportTest, UnusedPortFailsWithEmptyReply)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const RefusingPort port;
+    ASSERT_NE(port.Port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port.Port());
 
     std::string reply = "old";
     const int rc = Client(url).Call(reply, kShortLimit, u"v1/version/return_version", u"");
-    close(fd);
     EXPECT_NE(rc, CURLE_OK);
     EXPECT_EQ(reply, "");
 }
@@ -363,9 +358,9 @@ TEST_F(TransportTest, OnlyHttpIsSpoken)
     OnPost([](const httplib::Request&, httplib::Response& res) {
         res.set_content("reached", "application/octet-stream");
     });
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vantora-service-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const ScratchFolder scratch("vantora-service-test");
+    const std::filesystem::path dir = scratch.Path();
+    ASSERT_FALSE(scratch.Path().empty());
     std::ofstream(dir / "secret.json") << "{\"code\":0}";
     const std::string port = std::to_string(m_port);
     const struct
@@ -385,7 +380,6 @@ TEST_F(TransportTest, OnlyHttpIsSpoken)
                   CURLE_UNSUPPORTED_PROTOCOL);
         EXPECT_EQ(reply, "");
     }
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(Hits(), 0);
 }
 
