@@ -6,19 +6,26 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "download/Download.h"
+#include "tests/support/ByteRanges.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ProgressLog.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/Sha256Hex.h"
 #include "tests/support/TestFiles.h"
 
@@ -27,25 +34,52 @@ using namespace download;
 namespace {
 
 using std::chrono::milliseconds;
+using Outcome = download::Result::Outcome;
 
-// Every report, for the checks on the bar's course.
-class ProgressLog : public download::ProgressSink
+// The size the version reply names, against the payload's.
+enum class Size
 {
-public:
-    bool Progress(std::uint64_t done, std::uint64_t total) override
-    {
-        reports.emplace_back(done, total);
-        return !stopAt || done < stopAt;
-    }
-    // Whether no report showed fewer bytes than the one before.
-    bool NeverWentBack() const
-    {
-        return std::is_sorted(reports.begin(), reports.end(),
-                              [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-    std::uint64_t stopAt = 0;  // 0: never stops the download
+    Unchecked,  // none named
+    Right,
+    Larger,   // one byte more
+    Smaller,  // one byte less
 };
+
+// The SHA-256 the version reply names.
+enum class Digest
+{
+    None,
+    Right,
+    Wrong,  // another file's
+};
+
+std::optional<std::uint64_t> SizeFor(Size size, std::uint64_t payload)
+{
+    switch (size) {
+        case Size::Unchecked:
+            return std::nullopt;
+        case Size::Right:
+            return payload;
+        case Size::Larger:
+            return payload + 1;
+        case Size::Smaller:
+            return payload - 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> DigestFor(Digest digest, const std::string& payload)
+{
+    switch (digest) {
+        case Digest::None:
+            return std::nullopt;
+        case Digest::Right:
+            return Sha256Hex(payload);
+        case Digest::Wrong:
+            return Sha256Hex(payload + "x");
+    }
+    return std::nullopt;
+}
 
 // The most memory this process has held so far.
 long PeakMemoryKiB()
@@ -54,6 +88,126 @@ long PeakMemoryKiB()
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
+
+// Routes beside the shared loopback server, on a port of their own, serving its payload with its
+// ETag and logging each GET's "Range;If-Range" as it does. "shiftedstart": a GET without a
+// Range gets the whole payload with "Accept-Ranges: bytes"; a Range with the right If-Range gets
+// a 206 whose Content-Range ends where the range ends, with the right total, but starts up to
+// 4 KiB later, and whose body is those bytes, chunked (no Content-Length to give the shift away).
+class ExtraRoutes
+{
+public:
+    static constexpr std::uint64_t kShift = 4096;
+
+    explicit ExtraRoutes(const std::string& payload) : m_payload(payload)
+    {
+        m_server.Get("/shiftedstart/Setup.run",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                         ServeShiftedStart(req, res);
+                     });
+        m_nPort = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (m_nPort > 0 && !m_server.is_running())
+            std::this_thread::yield();
+    }
+    ~ExtraRoutes()
+    {
+        m_bStopping = true;
+        m_server.stop();
+        m_thread.join();
+    }
+
+    bool Serves(const std::string& route) const { return route == "shiftedstart"; }
+    std::string Url(const std::string& route) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_nPort) + "/" + route + "/Setup.run";
+    }
+    std::string Asked()
+    {
+        std::lock_guard lock(m_mutex);
+        std::string joined;
+        for (const std::string& one : m_asked)
+            joined += (joined.empty() ? "" : " | ") + one;
+        return joined;
+    }
+    std::vector<std::string> Ranges()
+    {
+        std::vector<std::string> ranges;
+        for (const AskedRequest& one : SplitAsked(Asked()))
+            ranges.push_back(one.range);
+        std::sort(ranges.begin(), ranges.end());
+        return ranges;
+    }
+    void Clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_asked.clear();
+    }
+
+private:
+    void ServeShiftedStart(const httplib::Request& req, httplib::Response& res)
+    {
+        const auto header = [&req](const char* name) {
+            return req.has_header(name) ? req.get_header_value(name) : std::string("-");
+        };
+        {
+            std::lock_guard lock(m_mutex);
+            m_asked.push_back(header("Range") + ";" + header("If-Range"));
+        }
+        // The library would cut the body to the Range after the handler; this route answers
+        // ranges itself.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        res.set_header("Accept-Ranges", "bytes");
+        res.set_header("ETag", LoopbackServer::kEtag);
+        const std::vector<base::ByteRange> asked =
+            RangeHeaderBytes(header("Range"), m_payload.size());
+        if (asked.size() != 1 || header("If-Range") != LoopbackServer::kEtag) {
+            Send(res, 0, m_payload.size(), false);
+            return;
+        }
+        // Never the whole range, so that the tail a client asks for after a short body is
+        // answered the same way, down to a single byte answered honestly.
+        const std::uint64_t length = asked[0].end - asked[0].first;
+        const std::uint64_t first = asked[0].first + std::min(kShift, length / 2);
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                            std::to_string(asked[0].end - 1) + "/" +
+                                            std::to_string(m_payload.size()));
+        Send(res, first, asked[0].end, true);
+    }
+
+    // The payload's bytes [first, end), with a length or chunked.
+    void Send(httplib::Response& res, std::uint64_t first, std::uint64_t end, bool chunked)
+    {
+        const auto piece = [this, first, end](std::size_t offset, httplib::DataSink& sink) {
+            if (m_bStopping)
+                return false;
+            const std::uint64_t at = first + offset;
+            if (at >= end) {
+                sink.done();
+                return true;
+            }
+            return sink.write(m_payload.data() + at, std::min<std::uint64_t>(64 * 1024, end - at));
+        };
+        if (chunked) {
+            res.set_chunked_content_provider("application/octet-stream", piece);
+        } else {
+            res.set_content_provider(
+                end - first, "application/octet-stream",
+                [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    return piece(offset, sink);
+                });
+        }
+    }
+
+    const std::string& m_payload;
+    httplib::Server m_server;
+    int m_nPort = -1;
+    std::atomic<bool> m_bStopping{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_asked;
+    std::thread m_thread;
+};
 
 class DownloadEngineTest : public ::testing::Test
 {
@@ -66,20 +220,15 @@ protected:
     }
     void SetUp() override
     {
-        char templ[] = "/tmp/vantora-engine-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        m_dir = templ;
+        ASSERT_FALSE(m_dir.empty());
         s_server->ClearHits();
     }
-    void TearDown() override
+    // Ready for the next row of a table: nothing in the folder, no waits logged.
+    void Reset()
     {
-        Empty();
-        rmdir(m_dir.c_str());
-    }
-    void Empty()
-    {
-        for (const std::string& name : Entries(m_dir))
-            unlink((m_dir + "/" + name).c_str());
+        m_scratch.Empty();
+        std::lock_guard lock(m_mutex);
+        m_waits.clear();
     }
 
     // The request for `route` with waits logged and not kept.
@@ -98,7 +247,8 @@ protected:
     }
 
     static LoopbackServer* s_server;
-    std::string m_dir;
+    ScratchFolder m_scratch{"vantora-engine"};
+    const std::string m_dir = m_scratch.Path();
     std::mutex m_mutex;
     std::vector<milliseconds> m_waits;
     download::Library m_library;
@@ -114,269 +264,197 @@ TEST_F(DownloadEngineTest, ResumeAndRetryTable)
     const std::string etag = LoopbackServer::kEtag;
     const int drops = static_cast<int>(8 * 1024 * 1024 / LoopbackServer::kDropEvery) + 1;
 
+    // How the planned waits run.
+    enum class Waits
+    {
+        Backoff,        // no jitter: 1, 2, 4, 8, 16 s
+        RetryAfterOne,  // the server's Retry-After: 1 s each
+    };
+    // What the file holds after a download that completes.
+    enum class File
+    {
+        Payload,
+        FirstHalf,  // a body without a length, cut at half, taken as it came
+    };
     struct Row
     {
         const char* name;
         std::string route;
-        int size;    // -1 none, -2 one byte short of the payload, else the payload's plus this
-        int sha256;  // -1 none, 0 the payload's, 1 another
-        int attempts;
-        std::optional<std::uint64_t> freeSpace;
-        bool succeeds;
-        int hits;   // GETs the server saw
-        int waits;  // retry waits planned
-        std::string cause;
-        std::string asked;  // each GET's "Range;If-Range"; empty: not checked
+        Size size = Size::Right;
+        Digest digest = Digest::Right;
+        int attempts = 6;
+        std::optional<std::uint64_t> freeSpace = std::nullopt;
+        Outcome outcome = Outcome::Complete;
+        std::string cause = "";  // in a failure's cause
+        int hits = 1;            // GETs the server saw
+        int waits = 0;           // retry waits planned
+        Waits schedule = Waits::Backoff;
+        std::string asked = "";  // each GET's "Range;If-Range"; empty: not checked
+        File file = File::Payload;
+        // A resume fetches only what is missing, and the bar never goes back.
+        bool fetchesOnlyWhatIsMissing = false;
+        bool nothingReceived = false;  // a failure before any byte was taken
     };
     const Row rows[] = {
-        {"drop every 1 MiB with Range: resumes to a byte-identical file",
-         "flaky",
-         0,
-         0,
-         20,
-         {},
-         true,
-         drops,
-         drops - 1,
-         "",
-         ""},
-        {"drops with Range and nothing known: resumes too",
-         "flaky",
-         -1,
-         -1,
-         20,
-         {},
-         true,
-         drops,
-         drops - 1,
-         "",
-         ""},
-        {"drops beyond the attempts: fails",
-         "flaky",
-         0,
-         0,
-         3,
-         {},
-         false,
-         3,
-         2,
-         "transfer closed with",
-         ""},
-        {"no Range support: restarts from 0 until the attempts run out",
-         "norange",
-         0,
-         0,
-         4,
-         {},
-         false,
-         4,
-         3,
-         "transfer closed with",
-         ""},
-        {"503 twice, then OK", "503twice", 0, 0, 6, {}, true, 3, 2, "", ""},
-        {"503 twice with two attempts: fails naming the status",
-         "503twice",
-         0,
-         0,
-         2,
-         {},
-         false,
-         2,
-         1,
-         "HTTP 503",
-         ""},
-        {"404: final after one attempt", "404", 0, 0, 6, {}, false, 1, 0, "HTTP 404", ""},
-        {"302 is not followed: final", "302", -1, -1, 6, {}, false, 1, 0, "HTTP 302", ""},
-        {"Content-Length other than the size: fails before writing, once more fresh",
-         "ok",
-         1,
-         0,
-         6,
-         {},
-         false,
-         2,
-         0,
-         "differs from the expected size",
-         ""},
-        {"truncated without a length, size known: fails",
-         "truncated",
-         0,
-         0,
-         3,
-         {},
-         false,
-         3,
-         2,
-         "ended after",
-         ""},
-        {"truncated without a length, size unknown: accepted as before",
-         "truncated",
-         -1,
-         -1,
-         3,
-         {},
-         true,
-         1,
-         0,
-         "",
-         ""},
-        {"wrong hash: one fresh attempt, then fails",
-         "ok",
-         0,
-         1,
-         6,
-         {},
-         false,
-         2,
-         0,
-         "SHA-256 mismatch",
-         ""},
-        {"wrong hash with a single attempt: no fresh one",
-         "ok",
-         0,
-         1,
-         1,
-         {},
-         false,
-         1,
-         0,
-         "SHA-256 mismatch",
-         ""},
-        {"not enough free space: fails before the transfer", "ok", 0, 0, 6, 1024, false, 0, 0,
-         "not enough free space", ""},
-        {"exactly enough free space", "ok", 0, 0, 6, n, true, 1, 0, "", ""},
-        {"more bytes than the size, without a length: fails like a mismatch",
-         "nolength",
-         -2,
-         -1,
-         6,
-         {},
-         false,
-         2,
-         0,
-         "more bytes than the expected size",
-         ""},
+        {.name = "drop every 1 MiB with Range: resumes to a byte-identical file",
+         .route = "flaky",
+         .attempts = 20,
+         .hits = drops,
+         .waits = drops - 1,
+         .fetchesOnlyWhatIsMissing = true},
+        {.name = "drops with Range and nothing known: resumes too",
+         .route = "flaky",
+         .size = Size::Unchecked,
+         .digest = Digest::None,
+         .attempts = 20,
+         .hits = drops,
+         .waits = drops - 1,
+         .fetchesOnlyWhatIsMissing = true},
+        {.name = "drops beyond the attempts: fails",
+         .route = "flaky",
+         .attempts = 3,
+         .outcome = Outcome::Failed,
+         .cause = "transfer closed with",
+         .hits = 3,
+         .waits = 2},
+        {.name = "no Range support: restarts from 0 until the attempts run out",
+         .route = "norange",
+         .attempts = 4,
+         .outcome = Outcome::Failed,
+         .cause = "transfer closed with",
+         .hits = 4,
+         .waits = 3},
+        {.name = "503 twice, then OK",
+         .route = "503twice",
+         .hits = 3,
+         .waits = 2,
+         .schedule = Waits::RetryAfterOne,
+         .fetchesOnlyWhatIsMissing = true},
+        {.name = "503 twice with two attempts: fails naming the status",
+         .route = "503twice",
+         .attempts = 2,
+         .outcome = Outcome::Failed,
+         .cause = "HTTP 503",
+         .hits = 2,
+         .waits = 1,
+         .schedule = Waits::RetryAfterOne},
+        {.name = "404: final after one attempt",
+         .route = "404",
+         .outcome = Outcome::Failed,
+         .cause = "HTTP 404",
+         .nothingReceived = true},
+        {.name = "302 is not followed: final",
+         .route = "302",
+         .size = Size::Unchecked,
+         .digest = Digest::None,
+         .outcome = Outcome::Failed,
+         .cause = "HTTP 302"},
+        {.name = "Content-Length other than the size: fails before writing, once more fresh",
+         .route = "ok",
+         .size = Size::Larger,
+         .outcome = Outcome::Failed,
+         .cause = "differs from the expected size",
+         .hits = 2,
+         .nothingReceived = true},
+        {.name = "truncated without a length, size known: fails",
+         .route = "truncated",
+         .attempts = 3,
+         .outcome = Outcome::Failed,
+         .cause = "ended after",
+         .hits = 3,
+         .waits = 2},
+        {.name = "truncated without a length, size unknown: accepted as before",
+         .route = "truncated",
+         .size = Size::Unchecked,
+         .digest = Digest::None,
+         .attempts = 3,
+         .file = File::FirstHalf},
+        {.name = "wrong hash: one fresh attempt, then fails",
+         .route = "ok",
+         .digest = Digest::Wrong,
+         .outcome = Outcome::Failed,
+         .cause = "SHA-256 mismatch",
+         .hits = 2},
+        {.name = "wrong hash with a single attempt: no fresh one",
+         .route = "ok",
+         .digest = Digest::Wrong,
+         .attempts = 1,
+         .outcome = Outcome::Failed,
+         .cause = "SHA-256 mismatch"},
+        {.name = "not enough free space: fails before the transfer",
+         .route = "ok",
+         .freeSpace = 1024,
+         .outcome = Outcome::Failed,
+         .cause = "not enough free space",
+         .hits = 0,
+         .nothingReceived = true},
+        {.name = "exactly enough free space", .route = "ok", .freeSpace = n},
+        {.name = "more bytes than the size, without a length: fails like a mismatch",
+         .route = "nolength",
+         .size = Size::Smaller,
+         .digest = Digest::None,
+         .outcome = Outcome::Failed,
+         .cause = "more bytes than the expected size",
+         .hits = 2},
         // Each first answer below is cut at half; what the retry asks for depends on the
         // validators.
-        {"only a Last-Modified: the retry resumes with the date in If-Range",
-         "lastmod",
-         0,
-         0,
-         6,
-         {},
-         true,
-         2,
-         1,
-         "",
-         "-;- | bytes=" + half + "-;" + LoopbackServer::kLastModified},
-        {"only a weak ETag: the retry starts again without a Range",
-         "weaketag",
-         0,
-         0,
-         6,
-         {},
-         true,
-         2,
-         1,
-         "",
-         "-;- | -;-"},
-        {"a 200 to the Range request: the file and the digest start again",
-         "rangeto200",
-         0,
-         0,
-         6,
-         {},
-         true,
-         2,
-         1,
-         "",
-         "-;- | bytes=" + half + "-;" + etag},
-        {"no length but the size known: the retry resumes",
-         "nolengthresume",
-         0,
-         0,
-         6,
-         {},
-         true,
-         2,
-         1,
-         "",
-         "-;- | bytes=" + half + "-;" + etag},
-        {"a 206 that does not continue the file: one fresh request at once",
-         "badrange",
-         0,
-         0,
-         6,
-         {},
-         true,
-         3,
-         1,
-         "",
-         "-;- | bytes=" + half + "-;" + etag + " | -;-"},
-        {"a weak ETag beside a date: the retry starts again without a Range",
-         "weakdate",
-         0,
-         0,
-         6,
-         {},
-         true,
-         2,
-         1,
-         "",
-         "-;- | -;-"},
+        {.name = "only a Last-Modified: the retry resumes with the date in If-Range",
+         .route = "lastmod",
+         .hits = 2,
+         .waits = 1,
+         .asked = "-;- | bytes=" + half + "-;" + LoopbackServer::kLastModified,
+         .fetchesOnlyWhatIsMissing = true},
+        {.name = "only a weak ETag: the retry starts again without a Range",
+         .route = "weaketag",
+         .hits = 2,
+         .waits = 1,
+         .asked = "-;- | -;-"},
+        {.name = "a 200 to the Range request: the file and the digest start again",
+         .route = "rangeto200",
+         .hits = 2,
+         .waits = 1,
+         .asked = "-;- | bytes=" + half + "-;" + etag},
+        {.name = "no length but the size known: the retry resumes",
+         .route = "nolengthresume",
+         .hits = 2,
+         .waits = 1,
+         .asked = "-;- | bytes=" + half + "-;" + etag},
+        {.name = "a 206 that does not continue the file: one fresh request at once",
+         .route = "badrange",
+         .hits = 3,
+         .waits = 1,
+         .asked = "-;- | bytes=" + half + "-;" + etag + " | -;-"},
+        {.name = "a weak ETag beside a date: the retry starts again without a Range",
+         .route = "weakdate",
+         .hits = 2,
+         .waits = 1,
+         .asked = "-;- | -;-"},
         // Nothing known from the reply: the first answer's length bounds every later one.
-        {"no size, a 206 running past the first length: one fresh request at once",
-         "runover",
-         -1,
-         -1,
-         6,
-         {},
-         true,
-         3,
-         1,
-         "",
-         "-;- | bytes=" + half + "-;" + etag + " | -;-"},
-        {"no size, a 206 ending inside its range: a cut transfer, resumed after it",
-         "short",
-         -1,
-         -1,
-         6,
-         {},
-         true,
-         3,
-         2,
-         "",
-         "-;- | bytes=" + half + "-;" + etag + " | bytes=" + std::to_string(n / 2 + 11) + "-;" +
-             etag},
-        {"every byte of the size in, then the connection held: the digest decides",
-         "hold",
-         0,
-         0,
-         6,
-         {},
-         true,
-         1,
-         0,
-         "",
-         ""},
+        {.name = "no size, a 206 running past the first length: one fresh request at once",
+         .route = "runover",
+         .size = Size::Unchecked,
+         .digest = Digest::None,
+         .hits = 3,
+         .waits = 1,
+         .asked = "-;- | bytes=" + half + "-;" + etag + " | -;-"},
+        {.name = "no size, a 206 ending inside its range: a cut transfer, resumed after it",
+         .route = "short",
+         .size = Size::Unchecked,
+         .digest = Digest::None,
+         .hits = 3,
+         .waits = 2,
+         .asked = "-;- | bytes=" + half + "-;" + etag + " | bytes=" + std::to_string(n / 2 + 11) +
+                  "-;" + etag},
+        {.name = "every byte of the size in, then the connection held: the digest decides",
+         .route = "hold"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Empty();
+        Reset();
         s_server->ClearHits();
-        {
-            std::lock_guard lock(m_mutex);
-            m_waits.clear();
-        }
         download::Request request = MakeRequest(row.route);
-        if (row.size >= 0)
-            request.payload.size = n + static_cast<std::uint64_t>(row.size);
-        else if (row.size == -2)
-            request.payload.size = n - 1;
-        if (row.sha256 == 0)
-            request.payload.sha256 = Sha256Hex(payload);
-        else if (row.sha256 > 0)
-            request.payload.sha256 = Sha256Hex(payload + "x");
+        request.payload.size = SizeFor(row.size, n);
+        request.payload.sha256 = DigestFor(row.digest, payload);
         request.tuning.attempts = row.attempts;
         if (row.freeSpace)
             request.tuning.freeSpace = [free = *row.freeSpace](const std::string&) {
@@ -393,21 +471,20 @@ TEST_F(DownloadEngineTest, ResumeAndRetryTable)
         {
             std::lock_guard lock(m_mutex);
             ASSERT_EQ(static_cast<int>(m_waits.size()), row.waits);
-            // Retry-After 1 for the 503s; the schedule with no jitter otherwise: 1, 2, 4, 8 s.
             for (std::size_t k = 0; k < m_waits.size(); ++k)
-                EXPECT_EQ(m_waits[k].count(),
-                          row.route == "503twice" ? 1000 : 1000 << std::min<int>(k, 4));
+                EXPECT_EQ(m_waits[k].count(), row.schedule == Waits::RetryAfterOne
+                                                  ? 1000
+                                                  : 1000 << std::min<int>(k, 4));
         }
         EXPECT_EQ(result.host, "127.0.0.1");
-        if (row.succeeds) {
-            EXPECT_EQ(result.outcome, download::Result::Outcome::Complete) << result.cause;
+        EXPECT_EQ(result.outcome, row.outcome) << result.cause;
+        if (row.outcome == Outcome::Complete) {
             const std::string expected =
-                row.route == "truncated" ? payload.substr(0, n / 2) : payload;
+                row.file == File::FirstHalf ? payload.substr(0, n / 2) : payload;
             EXPECT_TRUE(ReadFile(request.targetPath) == expected)
                 << "the file differs from the payload";
             EXPECT_EQ(Entries(m_dir), std::vector<std::string>{"Setup.run"});
-            if (row.route == "flaky" || row.route == "503twice" || row.route == "lastmod") {
-                // A resume fetches only what is missing, and the bar never goes back.
+            if (row.fetchesOnlyWhatIsMissing) {
                 EXPECT_EQ(s_server->Served(), n);
                 EXPECT_EQ(result.bytesReceived, n);
                 EXPECT_TRUE(progress.NeverWentBack());
@@ -415,11 +492,9 @@ TEST_F(DownloadEngineTest, ResumeAndRetryTable)
                 EXPECT_EQ(progress.reports.back(), std::make_pair(n, n));
             }
         } else {
-            EXPECT_EQ(result.outcome, download::Result::Outcome::Failed);
             EXPECT_NE(result.cause.find(row.cause), std::string::npos) << result.cause;
             EXPECT_EQ(result.attempts, row.hits);
-            if (row.hits == 0 || row.route == "404" ||
-                row.cause.find("differs") != std::string::npos) {
+            if (row.nothingReceived) {
                 EXPECT_EQ(result.bytesReceived, 0u);
             }
             const std::string line = result.FailureLine();
@@ -434,12 +509,14 @@ TEST_F(DownloadEngineTest, ResumeAndRetryTable)
 }
 
 // Several connections against servers that honour ranges, refuse them, honour only the first,
-// cut every answer, refuse a third connection, or change the file between two requests.
+// cut every answer, refuse a third connection, change the file between two requests, or answer
+// a range with bytes from elsewhere.
 TEST_F(DownloadEngineTest, SegmentedTable)
 {
     constexpr std::uint64_t MiB = 1u << 20;
     LoopbackServer server(24 * MiB + 5);
     const std::string& payload = server.Payload();
+    ExtraRoutes extra(payload);
     const std::uint64_t n = payload.size();
     const std::string etag = LoopbackServer::kEtag;
     // The four quarters of the payload, as Range headers.
@@ -451,17 +528,34 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         begin += length;
     }
 
+    // What the file holds after a download that completes.
+    enum class File
+    {
+        Payload,
+        Changed,  // the version the server changed to
+    };
+    struct Requests
+    {
+        int least = 0;
+        int most = INT_MAX;
+    };
     struct Row
     {
         const char* name;
         std::string route;
-        int connections;
-        int attempts;  // each connection's budget of failures in a row
-        bool rightSha;
-        bool succeeds;
-        std::vector<std::string> ranges;  // every request's Range, sorted; empty: not checked
-        bool noByteTwice;                 // received and served within size + 1 MiB each
-        std::string cause;
+        int connections = 4;
+        int attempts = 6;  // each connection's budget of failures in a row
+        Digest digest = Digest::Right;
+        Outcome outcome = Outcome::Complete;
+        std::string cause = "";                // in a failure's cause
+        std::vector<std::string> ranges = {};  // every request's Range, sorted; empty: not checked
+        Requests requests = {};                // bounds on the requests made
+        File file = File::Payload;
+        bool noByteTwice = false;          // received and served within size + 1 MiB each
+        bool everyConnectionUsed = false;  // the result counts them all
+        bool barNeverGoesBack = false;
+        bool waitsAreRetryAfter = false;  // some connection waited, always 1 s
+        bool takesOverTheFirstRange = false;
     };
     std::vector<std::string> split = {"-"};
     split.insert(split.end(), quarters.begin(), quarters.end());
@@ -470,92 +564,72 @@ TEST_F(DownloadEngineTest, SegmentedTable)
     std::sort(split.begin(), split.end());
     std::sort(refused.begin(), refused.end());
     const Row rows[] = {
-        {"ranges honoured: the first answer's head, then one range per connection", "ranges", 4, 6,
-         true, true, split, true, ""},
-        {"one connection: today's single request", "ranges", 1, 6, true, true, {"-"}, true, ""},
-        {"ranges refused: each range once, then today's single request", "refuse", 4, 6, true, true,
-         refused, false, ""},
-        {"only the first Range honoured: the file is still right",
-         "firstrange",
-         4,
-         6,
-         true,
-         true,
-         {},
-         false,
-         ""},
-        {"every answer cut after 1 MiB: each connection resumes its own range, each MiB renewing "
-         "its budget of two",
-         "cutranges",
-         4,
-         2,
-         true,
-         true,
-         {},
-         false,
-         ""},
-        {"a 503 beyond two connections: the two that work carry the download",
-         "busy2",
-         4,
-         6,
-         true,
-         true,
-         {},
-         false,
-         ""},
-        {"the file changed between two requests: started again, nothing mixed",
-         "changed",
-         4,
-         6,
-         false,
-         true,
-         {},
-         false,
-         ""},
-        {"one slow connection: the idle ones take over the upper half of its range",
-         "slowfirst",
-         4,
-         6,
-         true,
-         true,
-         {},
-         true,
-         ""},
-        {"every Range answered 503: each connection closed after its budget; a failure",
-         "busyall",
-         4,
-         3,
-         true,
-         false,
-         {},
-         false,
-         "HTTP 503"},
-        {"a digest mismatch: one fresh request, then a failure",
-         "ranges",
-         4,
-         6,
-         false,
-         false,
-         {},
-         false,
-         "SHA-256 mismatch"},
+        {.name = "ranges honoured: the first answer's head, then one range per connection",
+         .route = "ranges",
+         .ranges = split,
+         .noByteTwice = true,
+         .everyConnectionUsed = true,
+         .barNeverGoesBack = true},
+        {.name = "one connection: today's single request",
+         .route = "ranges",
+         .connections = 1,
+         .ranges = {"-"},
+         .noByteTwice = true,
+         .everyConnectionUsed = true,
+         .barNeverGoesBack = true},
+        {.name = "ranges refused: each range once, then today's single request",
+         .route = "refuse",
+         .ranges = refused},
+        {.name = "only the first Range honoured: the file is still right", .route = "firstrange"},
+        {.name = "every answer cut after 1 MiB: each connection resumes its own range, each MiB "
+                 "renewing its budget of two",
+         .route = "cutranges",
+         .attempts = 2,
+         .requests = {.least = 1 + 4 * 2 + 1},
+         .barNeverGoesBack = true},
+        {.name = "a 503 beyond two connections: the two that work carry the download",
+         .route = "busy2",
+         .barNeverGoesBack = true,
+         .waitsAreRetryAfter = true},
+        {.name = "the file changed between two requests: started again, nothing mixed",
+         .route = "changed",
+         .digest = Digest::None,
+         .file = File::Changed},
+        {.name = "one slow connection: the idle ones take over the upper half of its range",
+         .route = "slowfirst",
+         .noByteTwice = true,
+         .takesOverTheFirstRange = true},
+        {.name = "every Range answered 503: each connection closed after its budget; a failure",
+         .route = "busyall",
+         .attempts = 3,
+         .outcome = Outcome::Failed,
+         .cause = "HTTP 503",
+         .requests = {.least = 1 + 4 * 3, .most = 1 + 4 * 3},
+         .everyConnectionUsed = true},
+        {.name = "a digest mismatch: one fresh request, then a failure",
+         .route = "ranges",
+         .digest = Digest::Wrong,
+         .outcome = Outcome::Failed,
+         .cause = "SHA-256 mismatch",
+         .everyConnectionUsed = true},
+        // Nothing but the range check stands between those bytes and the file: no digest, no
+        // length, the right end and total.
+        {.name = "206s whose Content-Range starts later than asked, chunked, no digest: refused, "
+                 "then one plain request",
+         .route = "shiftedstart",
+         .digest = Digest::None,
+         .ranges = refused},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Empty();
+        Reset();
         server.ClearHits();
-        {
-            std::lock_guard lock(m_mutex);
-            m_waits.clear();
-        }
+        extra.Clear();
+        const bool local = extra.Serves(row.route);
         download::Request request = MakeRequest(row.route);
-        request.payload.url = server.Url(row.route);
+        request.payload.url = local ? extra.Url(row.route) : server.Url(row.route);
         request.payload.size = n;
-        const bool changed = row.route == "changed";
-        if (row.rightSha)
-            request.payload.sha256 = Sha256Hex(payload);
-        else if (!changed)
-            request.payload.sha256 = Sha256Hex(payload + "x");
+        request.payload.sha256 = DigestFor(row.digest, payload);
         request.tuning.connections = row.connections;
         request.tuning.attempts = row.attempts;
         ProgressLog progress;
@@ -563,47 +637,43 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         const download::Result result = download::Run(request, progress, cancel);
 
         // Every request after the first that carries a Range carries the first answer's ETag.
-        const std::string asked = server.Asked(row.route);
-        std::size_t from = 0;
-        int requests = 0;
-        while (from <= asked.size()) {
-            const std::size_t to = std::min(asked.find(" | ", from), asked.size());
-            const std::string one = asked.substr(from, to - from);
-            const std::string range = one.substr(0, one.find(';'));
-            EXPECT_EQ(one, range + ";" + (range == "-" ? "-" : etag));
-            ++requests;
-            from = to + 3;
-        }
-        EXPECT_EQ(result.attempts, requests);
+        const std::vector<AskedRequest> asked =
+            SplitAsked(local ? extra.Asked() : server.Asked(row.route));
+        for (const AskedRequest& one : asked)
+            EXPECT_EQ(one.ifRange, one.range == "-" ? "-" : etag) << one.range;
+        EXPECT_EQ(result.attempts, static_cast<int>(asked.size()));
+        EXPECT_GE(result.attempts, row.requests.least);
+        EXPECT_LE(result.attempts, row.requests.most);
+        const std::vector<std::string> ranges = local ? extra.Ranges() : server.Ranges(row.route);
         if (!row.ranges.empty()) {
-            EXPECT_EQ(server.Ranges(row.route), row.ranges);
+            EXPECT_EQ(ranges, row.ranges);
         }
         if (row.noByteTwice) {
             const std::uint64_t bound = n + MiB * static_cast<std::uint64_t>(row.connections);
             EXPECT_LE(result.bytesReceived, bound);
             EXPECT_LE(server.Served(), bound);
         }
-        if (row.succeeds) {
-            ASSERT_EQ(result.outcome, download::Result::Outcome::Complete) << result.cause;
+        if (row.everyConnectionUsed) {
+            EXPECT_EQ(result.connections, row.connections);
+        }
+        EXPECT_EQ(result.outcome, row.outcome) << result.cause;
+        if (row.outcome == Outcome::Complete) {
             const std::string file = ReadFile(request.targetPath);
-            EXPECT_TRUE(file == (changed ? server.ChangedPayload() : payload))
+            EXPECT_TRUE(file == (row.file == File::Changed ? server.ChangedPayload() : payload))
                 << "the file differs from the payload";
             EXPECT_EQ(Entries(m_dir), std::vector<std::string>{"Setup.run"});
             // The bar goes back only when the download starts again from 0.
-            if (row.route == "ranges" || row.route == "cutranges" || row.route == "busy2") {
+            if (row.barNeverGoesBack) {
                 EXPECT_TRUE(progress.NeverWentBack());
             }
             ASSERT_FALSE(progress.reports.empty());
             EXPECT_EQ(progress.reports.back(), std::make_pair(n, n));
         } else {
-            EXPECT_EQ(result.outcome, download::Result::Outcome::Failed);
             EXPECT_NE(result.cause.find(row.cause), std::string::npos) << result.cause;
-            EXPECT_EQ(result.connections, row.connections);
             EXPECT_EQ(Entries(m_dir), std::vector<std::string>{});
         }
-        if (row.route == "slowfirst") {
+        if (row.takesOverTheFirstRange) {
             // A request for bytes inside the first quarter, after the first one: a take-over.
-            const std::vector<std::string> ranges = server.Ranges(row.route);
             const std::uint64_t quarter = n / 4 + 1;
             EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [quarter](const std::string& r) {
                 if (r.rfind("bytes=", 0) != 0 || r.rfind("bytes=0-", 0) == 0)
@@ -611,16 +681,7 @@ TEST_F(DownloadEngineTest, SegmentedTable)
                 return std::stoull(r.substr(6)) < quarter;
             })) << ::testing::PrintToString(ranges);
         }
-        if (row.route == "busyall") {
-            EXPECT_EQ(result.attempts, 1 + row.connections * row.attempts);
-        }
-        if (row.route == "cutranges") {
-            EXPECT_GT(result.attempts, 1 + row.connections * row.attempts);
-        }
-        if (row.route == "ranges" && row.succeeds) {
-            EXPECT_EQ(result.connections, row.connections);
-        }
-        if (row.route == "busy2") {
+        if (row.waitsAreRetryAfter) {
             // A 503 keeps its connection closed for the Retry-After.
             std::lock_guard lock(m_mutex);
             EXPECT_FALSE(m_waits.empty()) << "no connection was refused";
@@ -682,22 +743,35 @@ TEST_F(DownloadEngineTest, WhatNoServerCanMakeItDo)
         const char* name;
         std::string route;
         std::optional<std::uint64_t> size;  // the version reply's
-        bool succeeds;
-        std::string cause;
-        int hits;  // -1: not checked
+        Outcome outcome = Outcome::Failed;
+        std::string cause = "";                  // in a failure's cause
+        std::optional<int> hits = std::nullopt;  // GETs the server saw; none: not checked
     };
     const Row rows[] = {
-        {"100 B/s: the attempt ends as stalled", "trickle", payload.size(), false,
-         "Less than 1024 bytes/sec", 1},
-        {"2^50 bytes offered in ranges without a size: refused on free space at the head", "huge",
-         std::nullopt, false, "not enough free space", 1},
-        {"206s under the weakened ETag hold another version: refused, then one plain request",
-         "weak206", payload.size(), true, "", -1},
-        {"a size of 0: a failure, without a request", "ok", 0, false, "size is 0 bytes", 0},
+        {.name = "100 B/s: the attempt ends as stalled",
+         .route = "trickle",
+         .size = payload.size(),
+         .cause = "Less than 1024 bytes/sec",
+         .hits = 1},
+        {.name = "2^50 bytes offered in ranges without a size: refused on free space at the head",
+         .route = "huge",
+         .size = std::nullopt,
+         .cause = "not enough free space",
+         .hits = 1},
+        {.name = "206s under the weakened ETag hold another version: refused, then one plain "
+                 "request",
+         .route = "weak206",
+         .size = payload.size(),
+         .outcome = Outcome::Complete},
+        {.name = "a size of 0: a failure, without a request",
+         .route = "ok",
+         .size = 0,
+         .cause = "size is 0 bytes",
+         .hits = 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Empty();
+        Reset();
         s_server->ClearHits();
         download::Request request = MakeRequest(row.route);
         request.payload.size = row.size;
@@ -710,16 +784,15 @@ TEST_F(DownloadEngineTest, WhatNoServerCanMakeItDo)
         const download::Result result = download::Run(request, progress, cancel);
         // A plan for whatever length a server names would take gigabytes.
         EXPECT_LT(PeakMemoryKiB() - peakBefore, 256 * 1024) << "KiB more at the peak";
-        if (row.succeeds) {
-            ASSERT_EQ(result.outcome, download::Result::Outcome::Complete) << result.cause;
+        EXPECT_EQ(result.outcome, row.outcome) << result.cause;
+        if (row.outcome == Outcome::Complete) {
             EXPECT_TRUE(ReadFile(request.targetPath) == payload) << "the file is not the 200's";
         } else {
-            EXPECT_EQ(result.outcome, download::Result::Outcome::Failed);
             EXPECT_NE(result.cause.find(row.cause), std::string::npos) << result.cause;
             EXPECT_EQ(Entries(m_dir), std::vector<std::string>{});
         }
-        if (row.hits >= 0) {
-            EXPECT_EQ(s_server->Hits(row.route), row.hits);
+        if (row.hits) {
+            EXPECT_EQ(s_server->Hits(row.route), *row.hits);
         }
     }
 }
