@@ -33,6 +33,15 @@ public:
 
     QVector<SeenBox> seen;
 
+    // The boxes seen so far, one a line with their detail, for a failure message.
+    QString Describe() const
+    {
+        QString text;
+        for (const SeenBox& box : seen)
+            text += QString("box \"%1\" (%2)\n").arg(box.text, box.detail);
+        return text.isEmpty() ? QString("no box") : text.trimmed();
+    }
+
 private:
     void poll()
     {

@@ -175,6 +175,9 @@ private:
     std::unique_ptr<LoopbackServer> m_server;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<MessageSink> m_window;
+    // Closes every failure box, so that one nobody expected ends its test at a check naming it
+    // instead of holding the test in the box's own loop.
+    std::unique_ptr<ModalWatcher> m_watcher;
     CMyProgressCtrl* m_bar = nullptr;
     CallCounter m_counter;
     std::shared_ptr<WaitLog> m_waits;
@@ -198,6 +201,7 @@ void TestDownloadWorker::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     NewWindow();
+    m_watcher = std::make_unique<ModalWatcher>();
     m_waits = std::make_shared<WaitLog>();
     m_keptFolder.clear();  // each case starts from nothing kept
     m_server->ClearHits();
@@ -205,6 +209,7 @@ void TestDownloadWorker::init()
 
 void TestDownloadWorker::cleanup()
 {
+    m_watcher.reset();
     m_window.reset();
     m_dir.reset();
 }
@@ -288,7 +293,6 @@ void TestDownloadWorker::outcomes()
     }
     const std::string path = folder + "/Setup.run";
 
-    ModalWatcher watcher;
     const QPointer<QObject> guard = Start(url, path);
     QVERIFY(guard);
     WaitForEnd(guard);
@@ -296,7 +300,7 @@ void TestDownloadWorker::outcomes()
     QCOMPARE(m_window->messages.size(), 1);
     if (succeeds) {
         QCOMPARE(m_window->messages[0].first, WM_DOWNLOAD_FINISHED);
-        QCOMPARE(watcher.seen.size(), 0);
+        QCOMPARE(m_watcher->seen.size(), 0);
         std::string expected = m_server->Payload();
         if (route == "empty")
             expected.clear();
@@ -314,10 +318,10 @@ void TestDownloadWorker::outcomes()
     } else {
         QCOMPARE(m_window->messages[0].first, WM_INSTALLER_ERROR);
         QCOMPARE(m_window->messages[0].second, WPARAM(5));
-        QCOMPARE(watcher.seen.size(), 1);
-        QCOMPARE(watcher.seen[0].text, QString::fromUtf8("网络中断！"));
-        QCOMPARE(watcher.seen[0].title, QGuiApplication::applicationDisplayName());
-        QCOMPARE(watcher.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(m_watcher->seen.size(), 1);
+        QCOMPARE(m_watcher->seen[0].text, QString::fromUtf8("网络中断！"));
+        QCOMPARE(m_watcher->seen[0].title, QGuiApplication::applicationDisplayName());
+        QCOMPARE(m_watcher->seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QVERIFY(access(path.c_str(), F_OK) != 0);
         QStringList left = Entries(m_dir->path());
         left.removeAll("source");
@@ -328,121 +332,83 @@ void TestDownloadWorker::outcomes()
 void TestDownloadWorker::resilience_data()
 {
     QTest::addColumn<QString>("route");
-    // The expected size: -1 none, -2 one byte short of the payload, else the payload's plus this.
-    QTest::addColumn<int>("size");
-    QTest::addColumn<int>("sha256");  // -1 none, 0 the payload's, 1 another
+    QTest::addColumn<bool>("rightDigest");  // else another file's SHA-256
     QTest::addColumn<int>("attempts");
     QTest::addColumn<qint64>("freeSpace");  // -1: the file system's answer
     QTest::addColumn<bool>("succeeds");
-    QTest::addColumn<int>("hits");   // GETs the server saw
-    QTest::addColumn<int>("waits");  // retry waits the worker planned (of 1 s each)
+    QTest::addColumn<int>("hits");    // GETs the server saw
+    QTest::addColumn<int>("waits");   // retry waits the worker planned
+    QTest::addColumn<int>("waitMs");  // each of them
     QTest::addColumn<QString>("cause");
-    QTest::addColumn<QString>("asked");  // each GET's "Range;If-Range" (LoopbackServer::Asked)
+    QTest::addColumn<bool>("nothingReceived");  // a failure before any byte was taken
 
-    // The full resume and retry table runs against the engine in the unit tier; these rows
-    // check that the worker passes the expectations, the waits and the outcome through.
-    const int drops = static_cast<int>(8 * 1024 * 1024 / LoopbackServer::kDropEvery) + 1;
-    QTest::newRow("drop every 1 MiB with Range: resumes to a byte-identical file")
-        << "flaky" << 0 << 0 << 20 << qint64(-1) << true << drops << drops - 1 << ""
-        << "";
-    QTest::newRow("503 twice with two attempts: fails naming the status")
-        << "503twice" << 0 << 0 << 2 << qint64(-1) << false << 2 << 1 << "HTTP 503"
-        << "";
-    QTest::newRow("wrong hash: one fresh attempt, then fails")
-        << "ok" << 0 << 1 << 6 << qint64(-1) << false << 2 << 0 << "SHA-256 mismatch"
-        << "";
-    QTest::newRow("not enough free space: fails before the transfer")
-        << "ok" << 0 << 0 << 6 << qint64(1024) << false << 0 << 0 << "not enough free space"
-        << "";
-    const QString half = QString::number((8 * 1024 * 1024 + 17) / 2);
-    const QString etag = LoopbackServer::kEtag;
-    QTest::newRow("a 206 that does not continue the file: one fresh request at once")
-        << "badrange" << 0 << 0 << 6 << qint64(-1) << true << 3 << 1 << ""
-        << "-;- | bytes=" + half + "-;" + etag + " | -;-";
-    QTest::newRow("ranges honoured: the head, then two ranged requests at once")
-        << "ranges" << 0 << 0 << 6 << qint64(-1) << true << 3 << 0 << ""
-        << "";
-    QTest::newRow("every byte of the size in, then the connection held: the digest decides")
-        << "hold" << 0 << 0 << 6 << qint64(-1) << true << 1 << 0 << ""
-        << "";
+    // The rules themselves run against the engine in the unit tier; these rows check what the
+    // worker adds: the size, digest and tuning it hands the engine (each row fails if one is
+    // dropped), the message it posts, the bar it moves and the failure box's text.
+    QTest::newRow("503 twice with two attempts: the box names the status")
+        << "503twice" << true << 2 << qint64(-1) << false << 2 << 1 << 1000 << "HTTP 503" << false;
+    QTest::newRow("wrong hash: one fresh attempt, then the box")
+        << "ok" << false << 6 << qint64(-1) << false << 2 << 0 << 0 << "SHA-256 mismatch" << false;
+    QTest::newRow("not enough free space for the size: the box, before any request")
+        << "ok" << true << 6 << qint64(1024) << false << 0 << 0 << 0 << "not enough free space"
+        << true;
+    QTest::newRow("ranges honoured: the head, then two ranged requests, the bar at 100")
+        << "ranges" << true << 6 << qint64(-1) << true << 3 << 0 << 0 << "" << false;
 }
 
 void TestDownloadWorker::resilience()
 {
     QFETCH(QString, route);
-    QFETCH(int, size);
-    QFETCH(int, sha256);
+    QFETCH(bool, rightDigest);
     QFETCH(int, attempts);
     QFETCH(qint64, freeSpace);
     QFETCH(bool, succeeds);
     QFETCH(int, hits);
     QFETCH(int, waits);
+    QFETCH(int, waitMs);
     QFETCH(QString, cause);
-    QFETCH(QString, asked);
+    QFETCH(bool, nothingReceived);
 
     const std::string& payload = m_server->Payload();
-    std::optional<std::uint64_t> expectedSize;
-    if (size >= 0)
-        expectedSize = payload.size() + static_cast<std::uint64_t>(size);
-    else if (size == -2)
-        expectedSize = payload.size() - 1;
-    std::optional<std::string> expectedSha;
-    if (sha256 == 0)
-        expectedSha = Sha256Hex(payload);
-    else if (sha256 > 0)
-        expectedSha = Sha256Hex(payload + "x");
     std::optional<std::uint64_t> free;
     if (freeSpace >= 0)
         free = static_cast<std::uint64_t>(freeSpace);
 
     const std::string path = m_dir->path().toStdString() + "/Setup.run";
-    ModalWatcher watcher;
     const QPointer<QObject> guard =
-        Start(m_server->Url(route.toStdString()), path, expectedSize, expectedSha, attempts, free);
+        Start(m_server->Url(route.toStdString()), path, payload.size(),
+              Sha256Hex(rightDigest ? payload : payload + "x"), attempts, free);
     QVERIFY(guard);
     WaitForEnd(guard);
 
     QCOMPARE(m_server->Hits(route.toStdString()), hits);
-    if (!asked.isEmpty())
-        QCOMPARE(QString::fromStdString(m_server->Asked(route.toStdString())), asked);
     {
         std::lock_guard lock(m_waits->mutex);
         QCOMPARE(static_cast<int>(m_waits->planned.size()), waits);
-        // Retry-After 1 for the 503s; the schedule with no jitter otherwise: 1, 2, 4, 8, 16 s.
-        for (std::size_t k = 0; k < m_waits->planned.size(); ++k) {
-            const auto expected = route == "503twice"
-                                      ? std::chrono::milliseconds(1000)
-                                      : std::chrono::milliseconds(1000 << std::min<int>(k, 4));
-            QCOMPARE(m_waits->planned[k].count(), expected.count());
-        }
+        for (const std::chrono::milliseconds planned : m_waits->planned)
+            QCOMPARE(static_cast<int>(planned.count()), waitMs);
     }
     QCOMPARE(m_window->messages.size(), 1);
     if (succeeds) {
         QCOMPARE(m_window->messages[0].first, WM_DOWNLOAD_FINISHED);
-        QCOMPARE(watcher.seen.size(), 0);
+        QVERIFY2(m_watcher->seen.isEmpty(), qPrintable(m_watcher->Describe()));
         QVERIFY2(ReadFile(path) == payload, "the file differs from the payload");
         QCOMPARE(Entries(m_dir->path()), QStringList{"Setup.run"});
-        if (route == "flaky") {
-            // A resume fetches only what is missing.
-            QCOMPARE(m_server->Served(), static_cast<std::uint64_t>(payload.size()));
-        } else if (route == "ranges") {
-            // The first answer is stopped after its head; no range is fetched twice.
-            QVERIFY(m_server->Served() <= payload.size() + 2 * LoopbackServer::kDropEvery);
-        }
-        if (route == "flaky" || route == "ranges")
-            QCOMPARE(m_bar->GetPos(), 100);
+        // The first answer is stopped after its head; no range is fetched twice.
+        QVERIFY(m_server->Served() <= payload.size() + 2 * LoopbackServer::kDropEvery);
+        QCOMPARE(m_bar->GetPos(), 100);
     } else {
         QCOMPARE(m_window->messages[0].first, WM_INSTALLER_ERROR);
         QCOMPARE(m_window->messages[0].second, WPARAM(5));
-        QCOMPARE(watcher.seen.size(), 1);
-        QCOMPARE(watcher.seen[0].text, QString::fromUtf8("网络中断！"));
-        const QString detail = watcher.seen[0].detail;
+        QCOMPARE(m_watcher->seen.size(), 1);
+        QCOMPARE(m_watcher->seen[0].text, QString::fromUtf8("网络中断！"));
+        const QString detail = m_watcher->seen[0].detail;
         QVERIFY2(detail.contains(cause), qPrintable(detail));
         QVERIFY2(detail.contains("host: 127.0.0.1"), qPrintable(detail));
         QVERIFY2(detail.contains(QString("attempts: %1; connections: 1").arg(hits)),
                  qPrintable(detail));
         QVERIFY2(detail.contains("bytes received: "), qPrintable(detail));
-        if (hits == 0 || route == "404" || cause.contains("differs"))
+        if (nothingReceived)
             QVERIFY2(detail.contains("bytes received: 0;"), qPrintable(detail));
         QCOMPARE(Entries(m_dir->path()), QStringList{});
     }
@@ -473,7 +439,6 @@ void TestDownloadWorker::handshakes()
     QVERIFY(server.Port() > 0);
     const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/Setup.run";
     const std::string path = m_dir->path().toStdString() + "/Setup.run";
-    ModalWatcher watcher;
     const QPointer<QObject> guard = Start(url, path, std::nullopt, std::nullopt, 3, std::nullopt,
                                           false, std::chrono::milliseconds(300));
     QVERIFY(guard);
@@ -486,8 +451,8 @@ void TestDownloadWorker::handshakes()
     }
     QCOMPARE(m_window->messages.size(), 1);
     QCOMPARE(m_window->messages[0].first, WM_INSTALLER_ERROR);
-    QCOMPARE(watcher.seen.size(), 1);
-    const QString detail = watcher.seen[0].detail;
+    QCOMPARE(m_watcher->seen.size(), 1);
+    const QString detail = m_watcher->seen[0].detail;
     QVERIFY2(detail.contains(cause, Qt::CaseInsensitive), qPrintable(detail));
     QVERIFY2(detail.contains("attempts: 3"), qPrintable(detail));
     QCOMPARE(Entries(m_dir->path()), QStringList{});
@@ -497,12 +462,12 @@ void TestDownloadWorker::endingDuringARetryWaitIsPrompt()
 {
     // The server asks for 30 s; the wait is real here and must end with the window.
     const std::string path = m_dir->path().toStdString() + "/Setup.run";
-    ModalWatcher watcher;
     const QPointer<QObject> guard =
         Start(m_server->Url("503long"), path, std::nullopt, std::nullopt, 6, std::nullopt, true);
     auto* worker = qobject_cast<CHttpFileObject*>(guard.data());
     QVERIFY(worker);
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->Hits("503long"), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->Hits("503long") == 1 || !m_watcher->seen.isEmpty(), 10000);
+    QVERIFY2(m_watcher->seen.isEmpty(), qPrintable(m_watcher->Describe()));
 
     QElapsedTimer clock;
     clock.start();
@@ -512,7 +477,7 @@ void TestDownloadWorker::endingDuringARetryWaitIsPrompt()
     WaitForEnd(guard);
     QCOMPARE(m_server->Hits("503long"), 1);
     QCOMPARE(m_window->messages.size(), 0);
-    QCOMPARE(watcher.seen.size(), 0);
+    QCOMPARE(m_watcher->seen.size(), 0);
     QCOMPARE(Entries(m_dir->path()), QStringList{});
 }
 
@@ -524,7 +489,6 @@ void TestDownloadWorker::plantedLinkIsReplacedNotFollowed()
     std::ofstream(victim) << "original";
     QCOMPARE(symlink(victim.c_str(), path.c_str()), 0);
 
-    ModalWatcher watcher;
     const QPointer<QObject> guard = Start(m_server->Url("ok"), path);
     WaitForEnd(guard);
 
@@ -548,7 +512,6 @@ void TestDownloadWorker::fileSizeLimitIsAFailure()
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
 
     const std::string path = m_dir->path().toStdString() + "/Setup.run";
-    ModalWatcher watcher;
     const QPointer<QObject> guard = Start(m_server->Url("ok"), path);
     WaitForEnd(guard);
     setrlimit(RLIMIT_FSIZE, &saved);
@@ -556,25 +519,26 @@ void TestDownloadWorker::fileSizeLimitIsAFailure()
 
     QCOMPARE(m_window->messages.size(), 1);
     QCOMPARE(m_window->messages[0].first, WM_INSTALLER_ERROR);
-    QCOMPARE(watcher.seen.size(), 1);
+    QCOMPARE(m_watcher->seen.size(), 1);
     QCOMPARE(Entries(m_dir->path()), QStringList{});
 }
 
 void TestDownloadWorker::abandonMidTransferLeavesNothing()
 {
     const std::string path = m_dir->path().toStdString() + "/Setup.run";
-    ModalWatcher watcher;
     const QPointer<QObject> guard = Start(m_server->Url("endless"), path);
     auto* worker = qobject_cast<CHttpFileObject*>(guard.data());
     QVERIFY(worker);
-    QTRY_VERIFY_WITH_TIMEOUT(m_bar->GetPos() > 0 || m_counter.calls > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_bar->GetPos() > 0 || m_counter.calls > 0 || !m_watcher->seen.isEmpty(), 10000);
+    QVERIFY2(m_watcher->seen.isEmpty(), qPrintable(m_watcher->Describe()));
 
     worker->Abandon(3000);
     QVERIFY2(worker->isFinished(), "the worker did not stop within the bounded wait");
     WaitForEnd(guard);
 
     QCOMPARE(m_window->messages.size(), 0);
-    QCOMPARE(watcher.seen.size(), 0);
+    QCOMPARE(m_watcher->seen.size(), 0);
     QCOMPARE(Entries(m_dir->path()), QStringList{});
 }
 
@@ -607,7 +571,8 @@ void TestDownloadWorker::closedWindowsDownloadGoesOnInTheNextRun()
             Start(m_server->Url("kept"), path, payload.size(), Sha256Hex(payload));
         auto* worker = qobject_cast<CHttpFileObject*>(guard.data());
         QVERIFY(worker);
-        QTRY_VERIFY_WITH_TIMEOUT(m_bar->GetPos() >= 25, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_bar->GetPos() >= 25 || !m_watcher->seen.isEmpty(), 10000);
+        QVERIFY2(m_watcher->seen.isEmpty(), qPrintable(m_watcher->Describe()));
         worker->Abandon(3000);
         QVERIFY(worker->isFinished());
         WaitForEnd(guard);
