@@ -34,6 +34,7 @@
 #include "tests/support/MessageSink.h"
 #include "tests/support/ModalWatcher.h"
 #include "tests/support/PortProbe.h"
+#include "tests/support/QtTestFiles.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/Sha256Hex.h"
 #include "tests/support/TestCertificates.h"
@@ -43,12 +44,6 @@ namespace {
 
 constexpr std::size_t kPayloadSize = 3 * 1024 * 1024 + 5;
 constexpr std::size_t kCutEvery = LoopbackServer::kDropEvery;
-
-QStringList Entries(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot);
-}
 
 // The authority and the server's certificate, made before anything else runs.
 struct TestPki

@@ -28,6 +28,7 @@
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/MessageSink.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/QtTestFiles.h"
 #include "tests/support/Sha256Hex.h"
 #include "tests/support/TestFiles.h"
 
@@ -54,12 +55,6 @@ struct WaitLog
     std::mutex mutex;
     std::vector<std::chrono::milliseconds> planned;
 };
-
-QStringList Entries(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                  QDir::NoDotAndDotDot);
-}
 
 // A TCP listener on 127.0.0.1 that takes connections and then resets or closes each one after
 // its first bytes (the TLS hello), or holds it without ever answering. Counts the connections.

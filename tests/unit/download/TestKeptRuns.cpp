@@ -187,27 +187,33 @@ LoopbackServer* KeptRunsTest::s_server = nullptr;
 
 TEST_F(KeptRunsTest, ARunThatStopsHalfwayIsKeptAndTheNextAsksOnlyForTheRest)
 {
+    // What the server does once its outage begins.
+    enum class Outage
+    {
+        Closes,  // its connections
+        Holds,   // connections stay open without a byte more
+    };
     struct Row
     {
         const char* name;
-        bool hold;       // the outage holds connections open instead of closing them
-        bool cancelled;  // the run is cancelled once kSurelyIn bytes are in
-        int connections;
-        download::Result::Outcome outcome;
+        Outage outage = Outage::Closes;
+        bool cancelled = false;  // the run is cancelled once kSurelyIn bytes are in
+        int connections = 4;
+        download::Result::Outcome outcome = download::Result::Outcome::Failed;
     };
     const Row rows[] = {
-        {"the server goes down for good: cut after the last attempt", false, false, 4,
-         download::Result::Outcome::Failed},
-        {"the window is closed while the server stalls", true, true, 4,
-         download::Result::Outcome::Abandoned},
-        {"one connection, cut after the last attempt", false, false, 1,
-         download::Result::Outcome::Failed},
+        {.name = "the server goes down for good: cut after the last attempt"},
+        {.name = "the window is closed while the server stalls",
+         .outage = Outage::Holds,
+         .cancelled = true,
+         .outcome = download::Result::Outcome::Abandoned},
+        {.name = "one connection, cut after the last attempt", .connections = 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TearDown();
         SetUp();
-        s_server->SetKept(LoopbackServer::kEtag, kOutage, row.hold);
+        s_server->SetKept(LoopbackServer::kEtag, kOutage, row.outage == Outage::Holds);
         CancelToken cancel;
         ProgressLog progress(cancel);
         progress.cancelAt = row.cancelled ? kSurelyIn : 0;
