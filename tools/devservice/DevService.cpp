@@ -20,10 +20,44 @@
 namespace {
 
 constexpr std::size_t kReadBlock = 256 * 1024;
-constexpr const char* kHtml404 =
-    "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>"
-    "<body><h1>Not Found</h1><p>The requested URL was not found on this "
-    "server.</p></body></html>\n";
+
+// The behaviour each download mode is served with; a wrong digest is the version reply's
+// fault, the download itself is plain.
+payloadserver::Fault FaultOf(DevService::DownloadMode mode)
+{
+    using Mode = DevService::DownloadMode;
+    using payloadserver::Fault;
+    switch (mode) {
+        case Mode::Ok:
+        case Mode::WrongSha256:
+            return Fault::Ok;
+        case Mode::NotFound:
+            return Fault::NotFound;
+        case Mode::Redirect:
+            return Fault::Redirect;
+        case Mode::NoLength:
+            return Fault::NoLength;
+        case Mode::DropHalf:
+            return Fault::DropHalf;
+        case Mode::Slow:
+            return Fault::Slow;
+        case Mode::Flaky:
+            return Fault::Flaky;
+        case Mode::FlakyNoRange:
+            return Fault::FlakyNoRange;
+        case Mode::Unavailable:
+            return Fault::Unavailable;
+        case Mode::Truncated:
+            return Fault::Truncated;
+        case Mode::Ranges:
+            return Fault::Ranges;
+        case Mode::FirstRange:
+            return Fault::FirstRange;
+        case Mode::Outage:
+            return Fault::Outage;
+    }
+    return Fault::NotFound;
+}
 
 std::string CompactJson(const Json::Value& value)
 {
@@ -155,13 +189,29 @@ int DevService::Open(std::string& error)
             return -1;
         if (m_options.payloadName.empty())
             m_options.payloadName = std::filesystem::path(m_options.payloadPath).filename();
-        m_strEtag = "\"" + m_strPayloadSha256.substr(0, 16) + "\"";
+        payloadserver::Settings settings;
+        settings.etag = "\"" + m_strPayloadSha256.substr(0, 16) + "\"";
         char date[64] = {};
         std::tm utc{};
         const std::time_t modified = info.st_mtime;
         gmtime_r(&modified, &utc);
         std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-        m_strLastModified = date;
+        settings.lastModified = date;
+        settings.redirectTo = "/moved/" + m_options.payloadName;
+        settings.pieceBytes = kReadBlock;
+        settings.dropEvery = m_options.dropEvery;
+        settings.outageAfter = m_options.outageAfter;
+        settings.retryAfter = m_options.retryAfter;
+        settings.rateLimit = m_options.rateLimit;
+        settings.maxConnections = m_options.maxConnections;
+        settings.log = [](const std::string& line) {
+            std::fprintf(stderr, "devservice: %s\n", line.c_str());
+        };
+        auto payload = payloadserver::Payload::FromFile(m_options.payloadPath, error);
+        if (!payload)
+            return -1;
+        m_pFaults =
+            std::make_unique<payloadserver::FaultyPayload>(std::move(payload), std::move(settings));
     }
     if (!m_options.signingKeyPath.empty()) {
         std::unique_ptr<BIO, decltype(&BIO_free)> file(
@@ -252,6 +302,8 @@ void DevService::Stop()
         m_bStopping = true;
     }
     m_stopCondition.notify_all();
+    if (m_pFaults)
+        m_pFaults->Stop();
     m_server.stop();
 }
 
@@ -342,7 +394,7 @@ void DevService::HandlePost(const httplib::Request& request, httplib::Response& 
             break;
         case VersionMode::Html404:
             response.status = 404;
-            response.set_content(kHtml404, "text/html");
+            response.set_content(payloadserver::kNotFoundPage, "text/html");
             break;
         case VersionMode::Slow:
             if (!WaitUnlessStopping(kSlowVersionMs)) {
@@ -446,267 +498,17 @@ void DevService::RecordEvent(const std::map<std::string, std::string>& params, b
     }
 }
 
-bool DevService::PayloadRead(std::uint64_t offset, std::size_t length, std::string& buffer) const
-{
-    buffer.resize(length);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got = pread(m_hPayload, buffer.data() + done, length - done,
-                                  static_cast<off_t>(offset + done));
-        if (got <= 0)
-            return false;  // the file shrank or cannot be read: end the transfer
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 void DevService::HandleDownload(const httplib::Request& request, httplib::Response& response,
                                 bool moved)
 {
     const std::string name = request.matches[1];
-    if (m_hPayload < 0 || name != m_options.payloadName) {
+    if (!m_pFaults || name != m_options.payloadName) {
         response.status = 404;
-        response.set_content(kHtml404, "text/html");
+        response.set_content(payloadserver::kNotFoundPage, "text/html");
         return;
     }
     // The address a redirect points to serves the payload plainly, so a client that follows it
     // would get the file: the failure is the client's refusal to follow.
-    int download = 0;
-    bool firstRange = false;
-    bool busy = false;
-    {
-        std::lock_guard lock(m_downloadsMutex);
-        download = ++m_nDownloads;
-        if (request.has_header("Range"))
-            firstRange = ++m_nRangedGets == 1;
-        busy = m_options.maxConnections > 0 && m_nActive >= m_options.maxConnections;
-    }
-    if (busy) {
-        // The library would cut this text to the Range and answer 416 instead.
-        const_cast<httplib::Request&>(request).ranges.clear();
-        response.status = 503;
-        response.set_header("Retry-After", "1");
-        response.set_content("too many connections\n", "text/plain");
-        return;
-    }
-    DownloadMode mode = moved ? DownloadMode::Ok : m_options.downloadMode;
-    if (mode == DownloadMode::FirstRange && !firstRange)
-        const_cast<httplib::Request&>(request).ranges.clear();  // see ServeValidated
-    if (mode == DownloadMode::Unavailable && download <= 2) {
-        response.status = 503;
-        response.set_header("Retry-After", "1");
-        response.set_content("busy, try again\n", "text/plain");
-        return;
-    }
-    // Tells a retrying client how long to wait after this answer (tests ask for 0).
-    if (m_options.retryAfter)
-        response.set_header("Retry-After", std::to_string(*m_options.retryAfter));
-    ServePayload(request, response, mode);
-}
-
-void DevService::ServeValidated(const httplib::Request& request, httplib::Response& response,
-                                std::uint64_t cut)
-{
-    if (m_options.downloadMode == DownloadMode::Ranges ||
-        m_options.downloadMode == DownloadMode::FirstRange ||
-        m_options.downloadMode == DownloadMode::Outage)
-        response.set_header("Accept-Ranges", "bytes");
-    response.set_header("ETag", m_strEtag);
-    response.set_header("Last-Modified", m_strLastModified);
-    // The library cuts the body to the request's Range after this handler; when If-Range names
-    // another version the whole body must go out, so the range is dropped here.
-    if (request.has_header("If-Range")) {
-        const std::string condition = request.get_header_value("If-Range");
-        if (condition != m_strEtag && condition != m_strLastModified)
-            const_cast<httplib::Request&>(request).ranges.clear();
-    }
-    auto sent = std::make_shared<std::uint64_t>(0);
-    // The answer counts against the connection limit for as long as it is being sent.
-    {
-        std::lock_guard lock(m_downloadsMutex);
-        ++m_nActive;
-    }
-    std::shared_ptr<void> active(nullptr, [this](void*) {
-        std::lock_guard lock(m_downloadsMutex);
-        --m_nActive;
-    });
-    const auto start = std::chrono::steady_clock::now();
-    response.set_content_provider(
-        m_nPayloadSize, "application/octet-stream",
-        [this, sent, cut, active, start](std::size_t offset, std::size_t length,
-                                         httplib::DataSink& sink) {
-            std::size_t piece = std::min(length, kReadBlock);
-            if (const std::uint64_t rate = m_options.rateLimit; rate > 0) {
-                // Small pieces, each sent no earlier than the rate allows on this connection.
-                piece = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(piece, std::max<std::uint64_t>(rate / 20, 1024)));
-                const auto due = start + std::chrono::microseconds(*sent * 1000000 / rate);
-                const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    due - std::chrono::steady_clock::now());
-                if (early.count() > 0 && !WaitUnlessStopping(static_cast<int>(early.count())))
-                    return false;
-            }
-            // Each answer's line names the payload offset it started from and how many bytes
-            // went out, so a log shows which bytes a client was given.
-            const std::uint64_t from = offset - *sent;
-            auto cutHere = [&] {
-                std::fprintf(stderr, "devservice: answer from byte %llu cut after %llu bytes\n",
-                             static_cast<unsigned long long>(from),
-                             static_cast<unsigned long long>(*sent));
-                return false;  // closes the connection mid-body
-            };
-            if (cut > 0) {
-                if (*sent >= cut)
-                    return cutHere();
-                piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, cut - *sent));
-            }
-            if (Stopping())
-                return false;
-            // The outage's budget is shared by every answer; the piece is taken from it before
-            // it is sent, so answers in flight together never go beyond it.
-            const bool outage = m_options.downloadMode == DownloadMode::Outage;
-            if (outage) {
-                std::lock_guard lock(m_downloadsMutex);
-                const std::uint64_t left =
-                    m_options.outageAfter - std::min(m_nOutageSent, m_options.outageAfter);
-                if (left == 0)
-                    return cutHere();
-                piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, left));
-                m_nOutageSent += piece;
-            }
-            std::string buffer;
-            if (!PayloadRead(offset, piece, buffer) || !sink.write(buffer.data(), buffer.size())) {
-                if (outage) {
-                    std::lock_guard lock(m_downloadsMutex);
-                    m_nOutageSent -= piece;  // it did not go out
-                }
-                std::fprintf(stderr, "devservice: answer from byte %llu lost after %llu bytes\n",
-                             static_cast<unsigned long long>(from),
-                             static_cast<unsigned long long>(*sent));
-                return false;
-            }
-            *sent += piece;
-            if (piece == length)
-                std::fprintf(
-                    stderr, "devservice: answer from byte %llu complete after %llu bytes\n",
-                    static_cast<unsigned long long>(from), static_cast<unsigned long long>(*sent));
-            return true;
-        });
-}
-
-void DevService::ServePayload(const httplib::Request& request, httplib::Response& response,
-                              DownloadMode mode)
-{
-    const std::uint64_t size = m_nPayloadSize;
-    switch (mode) {
-        case DownloadMode::Flaky:
-            ServeValidated(request, response, m_options.dropEvery);
-            break;
-        case DownloadMode::Unavailable:
-        case DownloadMode::Ranges:
-        case DownloadMode::FirstRange:
-        case DownloadMode::Outage:
-            ServeValidated(request, response, 0);
-            break;
-        case DownloadMode::FlakyNoRange:
-            // Validators invite a Range request, which is then ignored: every answer is a 200.
-            response.set_header("ETag", m_strEtag);
-            response.set_header("Last-Modified", m_strLastModified);
-            const_cast<httplib::Request&>(request).ranges.clear();  // see ServeValidated
-            [[fallthrough]];
-        case DownloadMode::DropHalf:
-            // Full length announced; returning false after the first half makes the server
-            // close the connection mid-body.
-            response.set_content_provider(
-                size, "application/octet-stream",
-                [this, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    const std::uint64_t half = size / 2;
-                    if (Stopping() || offset >= half)
-                        return false;
-                    std::string buffer;
-                    const auto piece = static_cast<std::size_t>(
-                        std::min<std::uint64_t>({half - offset, length, kReadBlock}));
-                    if (!PayloadRead(offset, piece, buffer))
-                        return false;
-                    return sink.write(buffer.data(), buffer.size());
-                });
-            break;
-        case DownloadMode::Truncated:
-            // No length and no chunks: the end of the body is the end of the connection.
-            const_cast<httplib::Request&>(request).ranges.clear();
-            response.set_content_provider(
-                "application/octet-stream",
-                [this, size](std::size_t offset, httplib::DataSink& sink) {
-                    const std::uint64_t half = size / 2;
-                    if (Stopping())
-                        return false;
-                    if (offset >= half) {
-                        sink.done();
-                        return true;
-                    }
-                    std::string buffer;
-                    const auto piece = static_cast<std::size_t>(
-                        std::min<std::uint64_t>(half - offset, kReadBlock));
-                    if (!PayloadRead(offset, piece, buffer))
-                        return false;
-                    return sink.write(buffer.data(), buffer.size());
-                });
-            break;
-        case DownloadMode::Ok:
-        case DownloadMode::WrongSha256:
-            // Ranges are cut by the server from this provider's offsets.
-            response.set_content_provider(
-                size, "application/octet-stream",
-                [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    if (Stopping())
-                        return false;
-                    std::string buffer;
-                    if (!PayloadRead(offset, std::min(length, kReadBlock), buffer))
-                        return false;
-                    return sink.write(buffer.data(), buffer.size());
-                });
-            break;
-        case DownloadMode::NotFound:
-            response.status = 404;
-            response.set_content(kHtml404, "text/html");
-            break;
-        case DownloadMode::Redirect:
-            response.set_redirect("/moved/" + m_options.payloadName, 302);
-            break;
-        case DownloadMode::NoLength:
-            response.set_chunked_content_provider(
-                "application/octet-stream",
-                [this, size](std::size_t offset, httplib::DataSink& sink) {
-                    if (Stopping())
-                        return false;
-                    if (offset >= size) {
-                        sink.done();
-                        return true;
-                    }
-                    std::string buffer;
-                    const auto length = static_cast<std::size_t>(
-                        std::min<std::uint64_t>(size - offset, kReadBlock));
-                    if (!PayloadRead(offset, length, buffer))
-                        return false;
-                    return sink.write(buffer.data(), buffer.size());
-                });
-            break;
-        case DownloadMode::Slow: {
-            const std::uint64_t slice =
-                std::max<std::uint64_t>(1, (size + kSlowDownloadSlices - 1) / kSlowDownloadSlices);
-            response.set_content_provider(
-                size, "application/octet-stream",
-                [this, slice](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    if (offset > 0 && !WaitUnlessStopping(kSlowDownloadSliceMs))
-                        return false;
-                    std::string buffer;
-                    const auto piece =
-                        static_cast<std::size_t>(std::min<std::uint64_t>(slice, length));
-                    if (!PayloadRead(offset, piece, buffer))
-                        return false;
-                    return sink.write(buffer.data(), buffer.size());
-                });
-            break;
-        }
-    }
+    m_pFaults->Serve(moved ? payloadserver::Fault::Ok : FaultOf(m_options.downloadMode), request,
+                     response);
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tools/devservice/RequestVerifier.h"
+#include "tools/payloadserver/Faults.h"
 
 class DevService
 {
@@ -99,19 +100,10 @@ public:
     // With a signing key, a version query whose nonce is missing or not 32 lower-case hex
     // digits is answered with this code, unsigned.
     static constexpr int kCodeNonceRefused = 1003;
-    static constexpr int kSlowDownloadSlices = 100;
-    static constexpr int kSlowDownloadSliceMs = 50;
 
 private:
     void HandlePost(const httplib::Request& request, httplib::Response& response);
     void HandleDownload(const httplib::Request& request, httplib::Response& response, bool moved);
-    void ServePayload(const httplib::Request& request, httplib::Response& response,
-                      DownloadMode mode);
-    // The payload with its validators and its Range honoured unless If-Range differs; each
-    // answer ends after `cut` bytes (0: never), and in outage mode once the service's budget is
-    // spent.
-    void ServeValidated(const httplib::Request& request, httplib::Response& response,
-                        std::uint64_t cut);
     void RecordEvent(const std::map<std::string, std::string>& params, bool signatureHolds,
                      int answer);
     // The ok answer for a request sent with `timeStamp` and `nonce`, signed as `mode` asks when
@@ -119,7 +111,6 @@ private:
     std::string VersionReply(const std::string& timeStamp, const std::string& nonce,
                              VersionMode mode) const;
     std::string SignRelease(const std::string& message) const;
-    bool PayloadRead(std::uint64_t offset, std::size_t length, std::string& buffer) const;
 
     // Waits up to `ms`; false when the service is stopping.
     bool WaitUnlessStopping(int ms);
@@ -133,13 +124,8 @@ private:
     int m_hPayload = -1;
     std::uint64_t m_nPayloadSize = 0;
     std::string m_strPayloadSha256;
-    std::string m_strEtag;
-    std::string m_strLastModified;
-    std::mutex m_downloadsMutex;
-    int m_nDownloads = 0;             // GETs of the payload so far
-    int m_nActive = 0;                // payload answers being sent
-    int m_nRangedGets = 0;            // GETs of the payload with a Range so far
-    std::uint64_t m_nOutageSent = 0;  // payload bytes sent in outage mode, over all answers
+    // The payload under its fault behaviours; only with a payload.
+    std::unique_ptr<payloadserver::FaultyPayload> m_pFaults;
 
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_pSigningKey{nullptr, &EVP_PKEY_free};
 
