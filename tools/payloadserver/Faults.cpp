@@ -715,7 +715,9 @@ void FaultyPayload::ServeShifted(const httplib::Request& request, httplib::Respo
         }
     }
     IgnoreRange(request);
-    const std::uint64_t shifted = std::min(first + kShift, last);
+    // Never the whole range, so that the tail a client asks for after a short body is shifted
+    // too, down to a single byte answered honestly.
+    const std::uint64_t shifted = first + std::min(kShift, (last + 1 - first) / 2);
     response.status = 206;
     response.set_header("Accept-Ranges", "bytes");
     response.set_header("ETag", m_settings.etag);

@@ -60,8 +60,9 @@ enum class Fault
     Trickle,            // the payload announced, 10 bytes every 100 ms
     Weak206,            // ranges offered; a ranged answer is a 206 of another version, weak ETag
     Truncated,          // no length, no chunks, closed at half
-    Shifted206Chunked,  // ranges offered; a Range gets a 206 whose Content-Range starts
-                        // kShift bytes late (right end and total), chunked, those bytes
+    Shifted206Chunked,  // ranges offered; a Range gets a 206 whose Content-Range starts up to
+                        // kShift bytes late, never past half the range (right end and total),
+                        // chunked, those bytes
 };
 
 // The name of each behaviour (a route's first path segment), and back.
@@ -112,7 +113,7 @@ public:
     // sending instead of closing); its count of bytes starts again, and answers in flight end.
     void SetOutage(std::string etag, std::uint64_t outageAfter, bool hold);
 
-    static constexpr std::uint64_t kShift = 1000;
+    static constexpr std::uint64_t kShift = 4096;
     static constexpr std::uint64_t kPacedBytes = 2 * 1024 * 1024;
 
 private:

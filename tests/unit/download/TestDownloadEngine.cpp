@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,126 +87,6 @@ long PeakMemoryKiB()
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
-
-// Routes beside the shared loopback server, on a port of their own, serving its payload with its
-// ETag and logging each GET's "Range;If-Range" as it does. "shiftedstart": a GET without a
-// Range gets the whole payload with "Accept-Ranges: bytes"; a Range with the right If-Range gets
-// a 206 whose Content-Range ends where the range ends, with the right total, but starts up to
-// 4 KiB later, and whose body is those bytes, chunked (no Content-Length to give the shift away).
-class ExtraRoutes
-{
-public:
-    static constexpr std::uint64_t kShift = 4096;
-
-    explicit ExtraRoutes(const std::string& payload) : m_payload(payload)
-    {
-        m_server.Get("/shiftedstart/Setup.run",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                         ServeShiftedStart(req, res);
-                     });
-        m_nPort = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (m_nPort > 0 && !m_server.is_running())
-            std::this_thread::yield();
-    }
-    ~ExtraRoutes()
-    {
-        m_bStopping = true;
-        m_server.stop();
-        m_thread.join();
-    }
-
-    bool Serves(const std::string& route) const { return route == "shiftedstart"; }
-    std::string Url(const std::string& route) const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_nPort) + "/" + route + "/Setup.run";
-    }
-    std::string Asked()
-    {
-        std::lock_guard lock(m_mutex);
-        std::string joined;
-        for (const std::string& one : m_asked)
-            joined += (joined.empty() ? "" : " | ") + one;
-        return joined;
-    }
-    std::vector<std::string> Ranges()
-    {
-        std::vector<std::string> ranges;
-        for (const AskedRequest& one : SplitAsked(Asked()))
-            ranges.push_back(one.range);
-        std::sort(ranges.begin(), ranges.end());
-        return ranges;
-    }
-    void Clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_asked.clear();
-    }
-
-private:
-    void ServeShiftedStart(const httplib::Request& req, httplib::Response& res)
-    {
-        const auto header = [&req](const char* name) {
-            return req.has_header(name) ? req.get_header_value(name) : std::string("-");
-        };
-        {
-            std::lock_guard lock(m_mutex);
-            m_asked.push_back(header("Range") + ";" + header("If-Range"));
-        }
-        // The library would cut the body to the Range after the handler; this route answers
-        // ranges itself.
-        const_cast<httplib::Request&>(req).ranges.clear();
-        res.set_header("Accept-Ranges", "bytes");
-        res.set_header("ETag", LoopbackServer::kEtag);
-        const std::vector<base::ByteRange> asked =
-            RangeHeaderBytes(header("Range"), m_payload.size());
-        if (asked.size() != 1 || header("If-Range") != LoopbackServer::kEtag) {
-            Send(res, 0, m_payload.size(), false);
-            return;
-        }
-        // Never the whole range, so that the tail a client asks for after a short body is
-        // answered the same way, down to a single byte answered honestly.
-        const std::uint64_t length = asked[0].end - asked[0].first;
-        const std::uint64_t first = asked[0].first + std::min(kShift, length / 2);
-        res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                            std::to_string(asked[0].end - 1) + "/" +
-                                            std::to_string(m_payload.size()));
-        Send(res, first, asked[0].end, true);
-    }
-
-    // The payload's bytes [first, end), with a length or chunked.
-    void Send(httplib::Response& res, std::uint64_t first, std::uint64_t end, bool chunked)
-    {
-        const auto piece = [this, first, end](std::size_t offset, httplib::DataSink& sink) {
-            if (m_bStopping)
-                return false;
-            const std::uint64_t at = first + offset;
-            if (at >= end) {
-                sink.done();
-                return true;
-            }
-            return sink.write(m_payload.data() + at, std::min<std::uint64_t>(64 * 1024, end - at));
-        };
-        if (chunked) {
-            res.set_chunked_content_provider("application/octet-stream", piece);
-        } else {
-            res.set_content_provider(
-                end - first, "application/octet-stream",
-                [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                    return piece(offset, sink);
-                });
-        }
-    }
-
-    const std::string& m_payload;
-    httplib::Server m_server;
-    int m_nPort = -1;
-    std::atomic<bool> m_bStopping{false};
-    std::mutex m_mutex;
-    std::vector<std::string> m_asked;
-    std::thread m_thread;
-};
 
 class DownloadEngineTest : public ::testing::Test
 {
@@ -516,7 +395,6 @@ TEST_F(DownloadEngineTest, SegmentedTable)
     constexpr std::uint64_t MiB = 1u << 20;
     LoopbackServer server(24 * MiB + 5);
     const std::string& payload = server.Payload();
-    ExtraRoutes extra(payload);
     const std::uint64_t n = payload.size();
     const std::string etag = LoopbackServer::kEtag;
     // The four quarters of the payload, as Range headers.
@@ -616,7 +494,7 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         // length, the right end and total.
         {.name = "206s whose Content-Range starts later than asked, chunked, no digest: refused, "
                  "then one plain request",
-         .route = "shiftedstart",
+         .route = "shifted206chunked",
          .digest = Digest::None,
          .ranges = refused},
     };
@@ -624,10 +502,8 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         SCOPED_TRACE(row.name);
         Reset();
         server.ClearHits();
-        extra.Clear();
-        const bool local = extra.Serves(row.route);
         download::Request request = MakeRequest(row.route);
-        request.payload.url = local ? extra.Url(row.route) : server.Url(row.route);
+        request.payload.url = server.Url(row.route);
         request.payload.size = n;
         request.payload.sha256 = DigestFor(row.digest, payload);
         request.tuning.connections = row.connections;
@@ -637,14 +513,13 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         const download::Result result = download::Run(request, progress, cancel);
 
         // Every request after the first that carries a Range carries the first answer's ETag.
-        const std::vector<AskedRequest> asked =
-            SplitAsked(local ? extra.Asked() : server.Asked(row.route));
+        const std::vector<AskedRequest> asked = SplitAsked(server.Asked(row.route));
         for (const AskedRequest& one : asked)
             EXPECT_EQ(one.ifRange, one.range == "-" ? "-" : etag) << one.range;
         EXPECT_EQ(result.attempts, static_cast<int>(asked.size()));
         EXPECT_GE(result.attempts, row.requests.least);
         EXPECT_LE(result.attempts, row.requests.most);
-        const std::vector<std::string> ranges = local ? extra.Ranges() : server.Ranges(row.route);
+        const std::vector<std::string> ranges = server.Ranges(row.route);
         if (!row.ranges.empty()) {
             EXPECT_EQ(ranges, row.ranges);
         }

@@ -2,6 +2,7 @@
 // beyond the end, and the 206 whose Content-Range starts late while its end and total are right.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/tools/DevServiceProcess.h"
@@ -24,7 +25,11 @@ TEST(PayloadServer, RangedAnswers)
     settings.etag = "\"strong\"";
     payloadserver::PayloadServer server(payloadserver::Payload::FromBytes(payload), settings);
     ASSERT_TRUE(server.Start());
-    constexpr auto kShift = payloadserver::FaultyPayload::kShift;
+    // Where the server starts a 206 for [first, last]: up to kShift bytes late, never past
+    // half the range.
+    const auto shifted = [](std::uint64_t first, std::uint64_t last) {
+        return first + std::min(payloadserver::FaultyPayload::kShift, (last + 1 - first) / 2);
+    };
 
     struct Row
     {
@@ -41,14 +46,14 @@ TEST(PayloadServer, RangedAnswers)
         {"ranges", "60000-", 416, "bytes */50001", "0", "<none>", ""},
         {"shifted206chunked", "", 200, "<none>", whole, "<none>", payload},
         {"shifted206chunked", "5000-", 206,
-         "bytes " + std::to_string(5000 + kShift) + "-50000/50001", "<none>", "chunked",
-         payload.substr(5000 + kShift)},
+         "bytes " + std::to_string(shifted(5000, 50000)) + "-50000/50001", "<none>", "chunked",
+         payload.substr(shifted(5000, 50000))},
         {"shifted206chunked", "5000-9999", 206,
-         "bytes " + std::to_string(5000 + kShift) + "-9999/50001", "<none>", "chunked",
-         payload.substr(5000 + kShift, 9999 + 1 - 5000 - kShift)},
+         "bytes " + std::to_string(shifted(5000, 9999)) + "-9999/50001", "<none>", "chunked",
+         payload.substr(shifted(5000, 9999), 9999 + 1 - shifted(5000, 9999))},
         {"shifted206chunked", "-2000", 206,
-         "bytes " + std::to_string(48001 + kShift) + "-50000/50001", "<none>", "chunked",
-         payload.substr(48001 + kShift)},
+         "bytes " + std::to_string(shifted(48001, 50000)) + "-50000/50001", "<none>", "chunked",
+         payload.substr(shifted(48001, 50000))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.route) + " " + row.range);
