@@ -29,6 +29,7 @@
 
 #include "common/CWindowMessage.h"
 #include "controls/CMyProgressCtrl.h"
+#include "download/Library.h"
 #include "install/CHttpFileObject.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/MessageSink.h"
@@ -326,6 +327,8 @@ int main(int argc, char** argv)
     if (!mkdtemp(folder))
         return 1;
     TrustTestAuthorityPrivately(folder);
+    // libcurl's set-up for the process, as the application object holds it: before any thread.
+    const download::Library libcurl;
     QApplication app(argc, argv);
     TestDownloadProxies test;
     const int rc = QTest::qExec(&test, argc, argv);
