@@ -38,6 +38,8 @@ SegmentedDownload::~SegmentedDownload()
     m_context.StopDigest();
 }
 
+// Every transition of every connection passes here, as libcurl's multi handle changes its
+// transfers' states in one function: the place to trace or check them.
 void SegmentedDownload::SetState(Connection& connection, ConnectionState state)
 {
     connection.state = state;
