@@ -1,10 +1,13 @@
-// The application object: owns the QApplication and runs the installer window once.
+// The application object: owns libcurl's process-wide set-up and the QApplication, and runs the
+// installer window once.
 #pragma once
 
 #include <QApplication>
 #include <QTranslator>
 #include <memory>
 #include <string>
+
+#include "download/Library.h"
 
 class COnlineInstallerApp
 {
@@ -20,6 +23,10 @@ public:
     int ExitInstance();   // the process exit code: always 0
 
 private:
+    // libcurl's set-up for the whole process: made first, before QApplication or any other
+    // thread, and ended last. The download worker only asks whether it is ready; when it is
+    // not, no transfer runs.
+    download::Library m_libcurl;
     int m_argc = 1;
     char* m_argv[2] = {nullptr, nullptr};
     std::unique_ptr<QApplication> m_app;

@@ -12,26 +12,22 @@
 #include <string>
 
 #include "base/CancelToken.h"
+#include "download/Library.h"
 #include "download/Payload.h"
-
-#ifndef VANTORA_DOWNLOAD_ATTEMPTS
-#define VANTORA_DOWNLOAD_ATTEMPTS 6
-#endif
-#ifndef VANTORA_DOWNLOAD_CONNECTIONS
-#define VANTORA_DOWNLOAD_CONNECTIONS 4
-#endif
 
 namespace download {
 
 using base::CancelToken;
 
-// The retry budget and the world's answers, replaceable by tests (shorter waits, fake free
-// space). Called on the thread that runs the download.
+// The retry budget and the world's answers, replaceable by the caller (a product's own budget)
+// and by tests (shorter waits, fake free space). Called on the thread that runs the download.
 struct Tuning
 {
-    int attempts = VANTORA_DOWNLOAD_ATTEMPTS;
-    // Connections for one file, 1 to 8; with 1 no range is ever split.
-    int connections = VANTORA_DOWNLOAD_CONNECTIONS;
+    // Attempts before a download over one connection fails, at least 1 (1: no retry); a
+    // connection of a segmented download is closed after as many failures in a row. Default 6.
+    int attempts = 6;
+    // Connections for one file, 1 to 8; with 1 no range is ever split. Default 4.
+    int connections = 4;
     std::function<double()> jitter;  // in [-1, 1]; empty: random
     // The wait actually kept for a planned one; empty: the planned wait itself.
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait;
@@ -88,22 +84,8 @@ public:
     virtual bool Progress(std::uint64_t done, std::uint64_t total) = 0;
 };
 
-// libcurl's process-wide state, held for as long as downloads may run.
-class Library
-{
-public:
-    Library();
-    ~Library();
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-    bool Ready() const { return m_bReady; }
-
-private:
-    bool m_bReady = false;
-};
-
 // Runs the download to its end on the calling thread. `cancel` ends it at the next step of a
-// transfer or a wait.
+// transfer or a wait. libcurl must be set up already (see Library).
 Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel);
 
 }  // namespace download

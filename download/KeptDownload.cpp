@@ -140,14 +140,6 @@ std::vector<ByteRange> MissingRanges(const std::vector<ByteRange>& ranges, std::
 
 KeptDownloadStore::KeptDownloadStore(std::string folder) : m_strFolder(std::move(folder)) {}
 
-std::optional<std::string> KeptDownloadStore::DefaultFolder()
-{
-    const auto cache = platform::UserCacheFolder();
-    if (!cache)
-        return std::nullopt;
-    return *cache + "/vantora-online-installer";
-}
-
 KeptDownloadStore::~KeptDownloadStore()
 {
     if (m_nFolder >= 0)

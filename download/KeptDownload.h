@@ -1,5 +1,5 @@
 // A download that did not complete, kept for the next run: the partial file and a small record
-// of what it holds, in a private folder of the user's cache. Nothing kept is trusted: a store
+// of what it holds, in a private folder its caller names. Nothing kept is trusted: a store
 // with a folder above it that another user could change is not used at all; a record or file
 // that is not the user's own and private, a link, a file with a second link, a record that does
 // not parse or contradicts itself or its file, or one older than a week is discarded unread; and
@@ -50,12 +50,12 @@ public:
     // Less than this is not worth keeping.
     static constexpr std::uint64_t kSmallestKept = 1024 * 1024;
 
-    // The store in `folder`; the default is <the user's cache folder>/vantora-online-installer.
+    // The store in `folder`, a folder of its own (the caller names it; the installer's is in
+    // the user's cache folder).
     explicit KeptDownloadStore(std::string folder);
     ~KeptDownloadStore();
     KeptDownloadStore(const KeptDownloadStore&) = delete;
     KeptDownloadStore& operator=(const KeptDownloadStore&) = delete;
-    static std::optional<std::string> DefaultFolder();
 
     // Opens the private folder, made where it does not exist, and holds it for this store alone;
     // false when it or a folder above it is not trusted (see platform::OpenPrivateFolder) or

@@ -13,7 +13,7 @@
 #include "common/ThreadHandOff.h"
 #include "controls/CMyProgressCtrl.h"
 #include "controls/PlainMessageBox.h"
-#include "download/KeptDownload.h"
+#include "platform/Platform.h"
 
 // Between the worker, the owner's thread and the failure box on the GUI thread.
 struct CHttpFileObject::Shared
@@ -73,11 +73,22 @@ private:
 };
 
 CHttpFileObject::CHttpFileObject()
-    : m_strKeptFolder(download::KeptDownloadStore::DefaultFolder().value_or("")),
+    : m_strKeptFolder(DefaultKeptFolder().value_or("")),
       m_pReceiver(new Receiver(this)),
       m_pShared(std::make_shared<Shared>())
 {
+    // The product's budget, from the build's configuration.
+    m_tuning.attempts = VANTORA_DOWNLOAD_ATTEMPTS;
+    m_tuning.connections = VANTORA_DOWNLOAD_CONNECTIONS;
     m_pReceiver->moveToThread(this);
+}
+
+std::optional<std::string> CHttpFileObject::DefaultKeptFolder()
+{
+    const auto cache = platform::UserCacheFolder();
+    if (!cache)
+        return std::nullopt;
+    return *cache + "/vantora-online-installer";
 }
 
 CHttpFileObject::~CHttpFileObject()
@@ -109,12 +120,7 @@ void CHttpFileObject::run()
 bool CHttpFileObject::Init(std::string url)
 {
     m_strUrl = std::move(url);
-    m_pLibrary = std::make_unique<download::Library>();
-    if (!m_pLibrary->Ready()) {
-        m_pLibrary.reset();
-        return false;
-    }
-    return true;
+    return download::Library::Ready();
 }
 
 void CHttpFileObject::StartDownload(std::string filePath)
@@ -166,7 +172,7 @@ void CHttpFileObject::OnDownloadStart(WPARAM, LPARAM)
 bool CHttpFileObject::DoDownload()
 {
     download::Result result;
-    if (!m_pLibrary) {
+    if (!download::Library::Ready()) {
         result.cause = "the transfer could not be set up";
         result.host = "(none)";
     } else {
@@ -179,7 +185,6 @@ bool CHttpFileObject::DoDownload()
         request.tuning = m_tuning;
         BarProgress progress(*this);
         result = download::Run(request, progress, m_pShared->cancel);
-        m_pLibrary.reset();
     }
     if (result.outcome == download::Result::Outcome::Complete)
         return true;

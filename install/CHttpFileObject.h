@@ -25,7 +25,8 @@ public:
     // nullptr when the thread cannot be started.
     static CHttpFileObject* BeginThread();
 
-    // Owner's thread: prepares the transfer of `url`; false when libcurl cannot be set up.
+    // Owner's thread: prepares the transfer of `url`; false when libcurl is not set up (the
+    // application holds download::Library for the process, before any thread).
     bool Init(std::string url);
     // Owner's thread: hands the transfer, with the installer path, to the worker thread.
     void StartDownload(std::string filePath);
@@ -46,13 +47,16 @@ public:
     std::optional<std::string> m_strExpectedSha256;  // 64 hex digits, lower case
 
     // The retry budget and the world's answers, replaceable before StartDownload (tests shorten
-    // the waits and fake the free space). Called on the worker thread.
+    // the waits and fake the free space). Called on the worker thread. The build's
+    // VANTORA_DOWNLOAD_ATTEMPTS and VANTORA_DOWNLOAD_CONNECTIONS by default.
     using Tuning = download::Tuning;
     Tuning m_tuning;
 
-    // Where a download that does not complete is kept for the next run: the user's cache
-    // folder by default; empty keeps nothing. Set by the owner before StartDownload.
+    // Where a download that does not complete is kept for the next run: DefaultKeptFolder()
+    // by default; empty keeps nothing. Set by the owner before StartDownload.
     std::string m_strKeptFolder;
+    // <the user's cache folder>/vantora-online-installer; no value when no cache folder is known.
+    static std::optional<std::string> DefaultKeptFolder();
 
 protected:
     void run() override;
@@ -70,7 +74,6 @@ private:
     void ShowFailureBox(const std::string& detail);
     void PostOutcome(unsigned message, WPARAM wParam);
 
-    std::unique_ptr<download::Library> m_pLibrary;
     std::string m_strUrl;
     std::string m_strFilePath;
     Receiver* m_pReceiver = nullptr;  // lives in the worker thread; deleted when its loop ends

@@ -17,6 +17,7 @@
 
 #include "common/CWindowMessage.h"
 #include "controls/CMyProgressCtrl.h"
+#include "download/Library.h"
 #include "install/CHttpFileObject.h"
 
 namespace {
@@ -54,6 +55,8 @@ protected:
 
 int main(int argc, char** argv)
 {
+    // libcurl's set-up for the process, as the application object holds it: before any thread.
+    const download::Library libcurl;
     QApplication app(argc, argv);
     if (argc != 3 && argc != 5 && argc != 6) {
         std::fprintf(stderr, "usage: %s <url> <file> [<size> <sha256> [<attempts>]]\n", argv[0]);

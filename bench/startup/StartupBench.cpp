@@ -28,6 +28,7 @@
 
 #include "app/COnlineInstallerDlg.h"
 #include "app/DialogTemplate.h"
+#include "download/Library.h"
 #include "install/MachineIdentity.h"
 #include "resources/ResourceIds.h"
 #include "service/ServiceClient.h"
@@ -112,6 +113,8 @@ int Child(int argc, char** argv)
     Steps steps;
     steps.startNs = std::stoll(argv[3]);
     steps.Mark("main");
+    // libcurl's set-up for the process, as the application object makes it: before any thread.
+    const download::Library libcurl;
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     steps.Mark("qapplication");

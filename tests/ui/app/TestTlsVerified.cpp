@@ -19,6 +19,7 @@
 #include "app/COnlineInstallerDlg.h"
 #include "common/CWindowMessage.h"
 #include "controls/CMyProgressCtrl.h"
+#include "download/Library.h"
 #include "install/CHttpFileObject.h"
 #include "service/ServiceClient.h"
 #include "tests/support/MessageSink.h"
@@ -26,6 +27,10 @@
 #include "tests/support/TestCertificates.h"
 
 namespace {
+
+// libcurl's set-up for the whole process, as the application object holds it in the product:
+// made before main, so before any thread.
+const download::Library g_libcurl;
 
 std::atomic<int> g_nHandshakes{0};
 

@@ -29,6 +29,7 @@
 
 #include "common/CWindowMessage.h"
 #include "controls/CMyProgressCtrl.h"
+#include "download/Library.h"
 #include "install/CHttpFileObject.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/MessageSink.h"
@@ -322,6 +323,8 @@ int main(int argc, char** argv)
     if (folder.Path().empty())
         return 1;
     TrustTestAuthorityPrivately(folder.Path());
+    // libcurl's set-up for the process, as the application object holds it: before any thread.
+    const download::Library libcurl;
     QApplication app(argc, argv);
     TestDownloadProxies test;
     return QTest::qExec(&test, argc, argv);

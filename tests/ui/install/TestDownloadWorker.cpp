@@ -24,6 +24,7 @@
 #include "common/CWindowMessage.h"
 #include "controls/CMyProgressCtrl.h"
 #include "download/KeptDownload.h"
+#include "download/Library.h"
 #include "install/CHttpFileObject.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/MessageSink.h"
@@ -33,6 +34,10 @@
 #include "tests/support/TestFiles.h"
 
 namespace {
+
+// libcurl's set-up for the whole process, as the application object holds it in the product:
+// made before main, so before any thread.
+const download::Library g_libcurl;
 
 // Counts the calls that cross from the worker into the GUI thread to reach the bar.
 class CallCounter : public QObject

@@ -16,6 +16,7 @@
 #include "controls/CPngStatic.h"
 #include "controls/MyEditBrowseCtrl.h"
 #include "controls/ResourceImages.h"
+#include "download/Library.h"
 #include "install/CHttpFileObject.h"
 #include "install/CInstallerWindowBase.h"
 #include "platform/Platform.h"
@@ -25,6 +26,10 @@
 #include "tests/support/ModalWatcher.h"
 
 namespace {
+
+// libcurl's set-up for the whole process, as the application object holds it in the product:
+// made before main, so before any thread.
+const download::Library g_libcurl;
 
 // The installer window's members built from the real controls, in the template's places,
 // with the option view showing; outcome messages are recorded and, when asked, handled.

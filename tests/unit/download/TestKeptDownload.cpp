@@ -1,7 +1,6 @@
 // The kept download: its record read back exactly, every broken or foreign record discarded
 // unread, and the ranges a later run still has to fetch.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,22 +282,6 @@ TEST_F(KeptStore, AFolderNotOurOwnIsNeitherUsedNorChanged)
         EXPECT_TRUE(Exists(folder + "/payload.state"));
         EXPECT_TRUE(Exists(folder + "/payload.part"));
     }
-}
-
-TEST_F(KeptStore, DefaultFolderFollowsTheCacheConvention)
-{
-    setenv("XDG_CACHE_HOME", "/x/cache", 1);
-    EXPECT_EQ(KeptDownloadStore::DefaultFolder(), "/x/cache/vantora-online-installer");
-    setenv("XDG_CACHE_HOME", "relative", 1);
-    setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(KeptDownloadStore::DefaultFolder(), "/home/u/.cache/vantora-online-installer");
-    unsetenv("XDG_CACHE_HOME");
-    EXPECT_EQ(KeptDownloadStore::DefaultFolder(), "/home/u/.cache/vantora-online-installer");
-    unsetenv("HOME");
-    const passwd* entry = getpwuid(geteuid());
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(KeptDownloadStore::DefaultFolder(),
-              std::string(entry->pw_dir) + "/.cache/vantora-online-installer");
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "download/DownloadContext.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+#include "platform/Platform.h"
+
+namespace download {
+
+DownloadContext::DownloadContext(const Request& request, ProgressSink& progress,
+                                 CancelToken& cancel, Result& result)
+    : request(request),
+      progress(progress),
+      cancel(cancel),
+      result(result),
+      keeper(request.keptFolder, request.payload,
+             request.tuning.keepEvery.count() > 0 ? request.tuning.keepEvery
+                                                  : std::chrono::milliseconds(2000))
+{
+}
+
+DownloadContext::~DownloadContext() = default;
+
+bool DownloadContext::OpenFile()
+{
+    if (!keeper.Refusal().empty())
+        Note("not keeping the download for a later run: " + keeper.Refusal());
+    if (keeper.Active()) {
+        m_file.emplace(request.targetPath, keeper.PartialFile());
+        if (!m_file->Open()) {
+            Note("not keeping the download for a later run: cannot open " +
+                 keeper.PartialFile().folderPath + "/" + keeper.PartialFile().name);
+            keeper.Drop();  // downloaded as if nothing were kept
+            m_file.reset();
+        }
+    }
+    if (!m_file) {
+        m_file.emplace(request.targetPath);
+        if (!m_file->Open()) {
+            result.cause = "cannot create the file in " + m_file->Folder();
+            return false;
+        }
+    }
+    // A kept file shorter than its record says (cut by hand, say) is not gone on from; one
+    // longer than the payload loses its tail before any of it counts.
+    if (keeper.Found()) {
+        const std::uint64_t size = m_file->Size();
+        if (size < keeper.Found()->ranges.back().end ||
+            (size > keeper.Found()->size && !m_file->Truncate(keeper.Found()->size)))
+            keeper.Restarted();
+    }
+    return true;
+}
+
+std::optional<std::string> DownloadContext::LackOfSpace(std::uint64_t missing,
+                                                        std::uint64_t size) const
+{
+    const Tuning& tuning = request.tuning;
+    const auto check = [&tuning](const std::string& folder,
+                                 std::uint64_t needed) -> std::optional<std::string> {
+        const auto free = tuning.freeSpace ? tuning.freeSpace(folder) : platform::FreeSpace(folder);
+        if (!free || *free >= needed)
+            return std::nullopt;
+        return "not enough free space in " + folder + ": " + std::to_string(*free) +
+               " bytes free, " + std::to_string(needed) + " needed";
+    };
+    if (auto lack = check(m_file->Folder(), missing))
+        return lack;
+    if (m_file->CommitCopies())
+        return check(m_file->TargetFolder(), size);
+    return std::nullopt;
+}
+
+bool DownloadContext::StartDigest()
+{
+    if (!request.payload.sha256)
+        return true;
+    m_pDigest = std::make_unique<InOrderDigest>(*m_file);
+    return m_pDigest->Reset();
+}
+
+void DownloadContext::Note(const std::string& line) const
+{
+    if (request.tuning.note)
+        request.tuning.note(line);
+    else
+        std::fprintf(stderr, "download: %s\n", line.c_str());
+}
+
+std::string HostOf(const std::string& url)
+{
+    std::string host = "(none)";
+    if (CURLU* parsed = curl_url()) {
+        char* part = nullptr;
+        if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
+            host = part;
+        curl_free(part);
+        curl_url_cleanup(parsed);
+    }
+    return host;
+}
+
+}  // namespace download

@@ -1,0 +1,69 @@
+// What the engines of one download share: the request, where its progress and its result go, the
+// cancel signal, the file the bytes go into with the keeper that may keep it for a later run, the
+// digest of the file's bytes and the free-space check. One per download (made by download::Run);
+// the engines that run one after another (the segmented one, the single connection) borrow it in
+// turn, so whatever one of them leaves in the file, the keeper or the result, the next one finds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "download/CInstallerFile.h"
+#include "download/Download.h"
+#include "download/DownloadKeeper.h"
+#include "download/InOrderDigest.h"
+
+namespace download {
+
+class DownloadContext
+{
+public:
+    // Borrows the request, the sink, the signal and the result for the download's length; the
+    // keeper looks at once for what an earlier run left of the payload.
+    DownloadContext(const Request& request, ProgressSink& progress, CancelToken& cancel,
+                    Result& result);
+    ~DownloadContext();
+    DownloadContext(const DownloadContext&) = delete;
+    DownloadContext& operator=(const DownloadContext&) = delete;
+
+    // Opens the file the bytes go into: the kept one when the keeper is active and it opens
+    // (a kept file shorter than its record, or longer than the payload past repair, is then not
+    // gone on from), else a private file beside the target. False, with the result's cause, when
+    // no file can be made. Before any engine runs.
+    bool OpenFile();
+
+    const Request& request;
+    ProgressSink& progress;
+    CancelToken& cancel;
+    Result& result;  // the engines write their cause, counts and outcome here
+    DownloadKeeper keeper;
+
+    // After OpenFile succeeded.
+    CInstallerFile& File() { return *m_file; }
+
+    // Why `missing` more bytes cannot be written, when free space says so: in the file's folder,
+    // and, when a kept file leaves the cache for another file system at the end, all `size`
+    // bytes in the target's folder too.
+    std::optional<std::string> LackOfSpace(std::uint64_t missing, std::uint64_t size) const;
+
+    // With an expected SHA-256, a new digest of the file's bytes from byte 0, which Digest()
+    // returns until StopDigest; false when OpenSSL refuses. Without one, true and no digest.
+    bool StartDigest();
+    InOrderDigest* Digest() const { return m_pDigest.get(); }
+    // The engine that started the digest is done with it.
+    void StopDigest() { m_pDigest.reset(); }
+
+    // What the download has to say beside its result: to the tuning's note, else standard error.
+    void Note(const std::string& line) const;
+
+private:
+    std::optional<CInstallerFile> m_file;
+    std::unique_ptr<InOrderDigest> m_pDigest;  // reads the file: goes before it
+};
+
+// The url's host, "(none)" when it has none.
+std::string HostOf(const std::string& url);
+
+}  // namespace download

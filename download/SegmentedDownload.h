@@ -1,0 +1,138 @@
+// The segmented engine: one download over several ranged requests at once, on one thread. The
+// range plan says which connection fetches which bytes, each answer is written only when it is
+// exactly the range asked for (a 206 with the same total and validator), the digest follows the
+// contiguous prefix, and the keeper writes down the ranges held. It fetches the whole file after
+// a first answer that allows a split, or the bytes an earlier run left out. Part of the engine
+// behind download::Run; it borrows the download's context.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "download/DownloadContext.h"
+#include "download/KeptDownload.h"
+#include "download/RangePlan.h"
+#include "download/RangedTransfer.h"
+
+namespace download {
+
+class SegmentedDownload
+{
+public:
+    enum class End
+    {
+        Complete,   // the file is at the target path
+        Failed,     // `cause` in the result says why
+        Abandoned,  // cancelled
+        Single,     // no range worked: the download goes on as one plain request
+        Fresh,      // a wrong digest, or the file changed on the server: start again at 0
+    };
+
+    // The whole file of `size` bytes, after a first answer that allows a split and named
+    // `validator`.
+    SegmentedDownload(DownloadContext& context, std::uint64_t size, std::string validator);
+    // The bytes an earlier run left out, asked for with the validator it kept.
+    SegmentedDownload(DownloadContext& context, const KeptDownload& kept);
+    ~SegmentedDownload();
+
+    // Sets the result's cause and counts; the outcome is the caller's, from the end.
+    End Run();
+
+    // Where one connection stands. Changed only by SetState; Start, OnHead, OnBody, Finish and
+    // Fail decide the transitions:
+    //   Idle, Waiting --Start--> Running (they stay when there is no work or no handle)
+    //   Running --OnHead--> Accepted, Refused, Changed (a 408, 429 or 5xx is read for its
+    //     status only: it stays Running)
+    //   Accepted --OnBody--> RangeDone, WriteFailed
+    //   once the transfer is over, Finish: RangeDone, and Accepted with its range complete -->
+    //     Idle (new work); a failure another request may heal --> Waiting, or Closed out of
+    //     attempts; anything else --> Closed (Refused; Changed, WriteFailed and the failures
+    //     that end the whole download; a cancel). StopAll, at the end: --> Closed.
+    // So a connection has a request out (`running`) exactly from Running to its Finish.
+    enum class ConnectionState
+    {
+        Idle,         // no request; takes the next one when the loop comes by
+        Waiting,      // no request before `notBefore`, after a failure another one may heal
+        Running,      // a request is out and no answer has been taken for the file yet
+        Accepted,     // a 206 for exactly the range asked: its body goes into the file
+        RangeDone,    // its range is complete (perhaps shortened by a take-over)
+        Refused,      // an answer not worth asking again on this connection
+        Changed,      // a 200 with another validator: the ranges belong to another file
+        WriteFailed,  // the file refused bytes: the download fails
+        Closed,       // not opened again
+    };
+
+private:
+    SegmentedDownload(DownloadContext& context, RangePlan plan, std::string validator);
+
+    struct Connection : RangedTransfer::Sink
+    {
+        Connection(SegmentedDownload& owner, int index)
+            : owner(owner), index(index), transfer(owner.m_context.cancel)
+        {
+        }
+        RangedTransfer::Verdict OnHead(const ResponseHead& head) override
+        {
+            return owner.OnHead(*this, head);
+        }
+        bool OnBody(const char* data, std::size_t size) override
+        {
+            return owner.OnBody(*this, data, size);
+        }
+        bool OnProgress() override { return !owner.m_context.cancel.IsCancelled(); }
+
+        SegmentedDownload& owner;
+        int index;
+        RangedTransfer transfer;
+        ConnectionState state = ConnectionState::Idle;
+        CURL* running = nullptr;             // its handle in the multi handle, while it runs
+        std::optional<std::uint64_t> range;  // the plan's range it fetches (by its begin)
+        std::uint64_t first = 0, last = 0;   // what the running request asked for
+        int failures = 0;  // failures since the last one that followed 1 MiB of bytes
+        std::uint64_t sinceFailure = 0;
+        std::chrono::steady_clock::time_point notBefore{};  // Waiting: the next request's time
+    };
+
+    struct MultiCleanup
+    {
+        void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    };
+
+    // The one place a connection's state changes.
+    static void SetState(Connection& connection, ConnectionState state);
+    // A request is out on the connection: from Start until Finish.
+    static bool InFlight(ConnectionState state);
+
+    bool Start(Connection& connection);
+    void Finish(Connection& connection, CURLcode code);
+    void Fail(Connection& connection, const std::string& cause, const std::string& retryAfter,
+              bool keepRange);
+    RangedTransfer::Verdict OnHead(Connection& connection, const ResponseHead& head);
+    bool OnBody(Connection& connection, const char* data, std::size_t size);
+    // Every connection that may start at `now` does; `nextStart` is when the next one waiting
+    // may, or `now` for one that keeps its range without a request. Returns how many run.
+    int StartIdle(std::chrono::steady_clock::time_point now,
+                  std::optional<std::chrono::steady_clock::time_point>& nextStart);
+    // Runs the transfers a step and finishes those that are over; how many still run.
+    int Perform();
+    void StopAll();
+
+    DownloadContext& m_context;
+    CInstallerFile& m_file;  // the context's
+    RangePlan m_plan;
+    std::string m_strValidator;
+    std::unique_ptr<CURLM, MultiCleanup> m_pMulti;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+    std::mt19937 m_random;
+    bool m_bChanged = false;
+    std::optional<std::string> m_finalCause;  // a failure that ends the whole download
+};
+
+}  // namespace download
