@@ -12,14 +12,14 @@
 #include <QWindow>
 
 #include "app/AccessibleNames.h"
-#include "app/CTextStatic.h"
 #include "app/DialogTemplate.h"
+#include "common/CloseQuestion.h"
+#include "common/PlainMessageBox.h"
 #include "controls/CMyProgressCtrl.h"
 #include "controls/CPictureEx.h"
 #include "controls/CPngStatic.h"
-#include "controls/CloseQuestion.h"
+#include "controls/CTextStatic.h"
 #include "controls/MyEditBrowseCtrl.h"
-#include "controls/PlainMessageBox.h"
 #include "install/MachineIdentity.h"
 #include "resources/ResourceIds.h"
 

@@ -2,9 +2,9 @@
 #include <QCoreApplication>
 
 #include "app/COnlineInstallerDlg.h"
-#include "app/ReleaseSignature.h"
-#include "app/VersionReply.h"
 #include "platform/Platform.h"
+#include "release/ReleaseSignature.h"
+#include "release/VersionReply.h"
 #include "resources/ResourceIds.h"
 #include "service/InstallerFileName.h"
 #include "service/ServiceClient.h"
@@ -24,7 +24,7 @@ bool COnlineInstallerDlg::QueryInstallerVersion()
     std::string nonce;
     std::u16string params;
     if (!m_strReleasePublicKey.empty()) {
-        nonce = NewReleaseNonce().value_or(std::string());
+        nonce = release::NewReleaseNonce().value_or(std::string());
         params = u"nonce=" + Utf8ToWide(nonce);
     }
 
@@ -38,9 +38,10 @@ bool COnlineInstallerDlg::QueryInstallerVersion()
 
     // With a release key, only a reply signed for this very request is followed: a changed
     // reply, or one made for another request, names a build the vendor did not send for it.
-    const VersionReply version = ParseVersionReply(reply);
-    const bool trusted = m_strReleasePublicKey.empty() ||
-                         ReleaseSignatureHolds(version, m_strReleasePublicKey, timeStamp, nonce);
+    release::VersionReply version = release::ParseVersionReply(reply);
+    const bool trusted =
+        m_strReleasePublicKey.empty() ||
+        release::ReleaseSignatureHolds(version, m_strReleasePublicKey, timeStamp, nonce);
 
     // A reply that does not parse, or that has a shape we cannot use, is reported once the
     // window's loop runs; reading goes on with what could be read.
@@ -60,18 +61,17 @@ bool COnlineInstallerDlg::QueryInstallerVersion()
         return true;
     }
 
-    DownloadOrder order{version.url, version.size, version.sha256, {}, {}};
+    DownloadOrder order{std::move(version.payload), {}, {}};
     // A reply reported as an error leaves nowhere to download to.
     if (version.wellFormed) {
         // The installer is downloaded and run in a folder of this run's own: nothing that
         // anyone left in a shared temporary folder can stand in its way or in its place.
         // Without one there is nowhere to download to (standard error says why).
-        if (const std::optional<std::string> folder = platform::MakeRunFolder()) {
-            order.runFolder = *folder;
-            order.installerPath = *folder + InstallerFileName(order.url);
-        } else {
+        order.runFolder = platform::RunFolder::Make();
+        if (!order.runFolder.Empty())
+            order.installerPath = order.runFolder.Path() + InstallerFileName(order.payload.url);
+        else
             CWindowMessage::Post(this, WM_INSTALLER_ERROR, 5, 0);
-        }
     }
     SetDownloadOrder(std::move(order));
     return true;

@@ -3,7 +3,7 @@
 
 #include <QWidget>
 
-#include "controls/ProgressWorkerGate.h"
+#include "common/ProgressWorkerGate.h"
 
 class CMyProgressCtrl : public QWidget
 {

@@ -7,8 +7,8 @@
 #include <QPointer>
 #include <chrono>
 
+#include "common/CloseQuestion.h"
 #include "common/ThreadHandOff.h"
-#include "controls/CloseQuestion.h"
 #include "controls/GifFrameWalker.h"
 #include "resources/ResourceIds.h"
 

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/PlainMessageBox.h"
 #include "common/ThreadHandOff.h"
 #include "controls/CMyProgressCtrl.h"
-#include "controls/PlainMessageBox.h"
 #include "platform/Platform.h"
 
 // Between the worker, the owner's thread and the failure box on the GUI thread.
@@ -117,9 +117,9 @@ void CHttpFileObject::run()
     HandOffRelease(this);  // the object is deleted on the owner's thread once this ends
 }
 
-bool CHttpFileObject::Init(std::string url)
+bool CHttpFileObject::Init(download::Payload payload)
 {
-    m_strUrl = std::move(url);
+    m_payload = std::move(payload);
     return download::Library::Ready();
 }
 
@@ -177,10 +177,8 @@ bool CHttpFileObject::DoDownload()
         result.host = "(none)";
     } else {
         download::Request request;
-        request.payload.url = m_strUrl;
+        request.payload = m_payload;
         request.targetPath = m_strFilePath;
-        request.payload.size = m_nExpectedSize;
-        request.payload.sha256 = m_strExpectedSha256;
         request.keptFolder = m_strKeptFolder;
         request.tuning = m_tuning;
         BarProgress progress(*this);

@@ -12,8 +12,9 @@
 #include <string>
 
 #include "common/CWindowMessage.h"
-#include "controls/ProgressWorkerGate.h"
+#include "common/ProgressWorkerGate.h"
 #include "download/Download.h"
+#include "download/Payload.h"
 
 class CMyProgressCtrl;
 
@@ -25,9 +26,12 @@ public:
     // nullptr when the thread cannot be started.
     static CHttpFileObject* BeginThread();
 
-    // Owner's thread: prepares the transfer of `url`; false when libcurl is not set up (the
-    // application holds download::Library for the process, before any thread).
-    bool Init(std::string url);
+    // Owner's thread: prepares the transfer of `payload`, whose size and digest, when set, the
+    // download is checked against; false when libcurl is not set up (the application holds
+    // download::Library for the process, before any thread).
+    bool Init(download::Payload payload);
+    // The same for an address alone: nothing to check it against.
+    bool Init(std::string url) { return Init(download::Payload{std::move(url), {}, {}}); }
     // Owner's thread: hands the transfer, with the installer path, to the worker thread.
     void StartDownload(std::string filePath);
 
@@ -40,11 +44,6 @@ public:
     // The progress bar: receives the percentages, owns the failure box, and its parent window
     // receives the outcome. Set by the owner before StartDownload.
     CMyProgressCtrl* m_hProgressWnd = nullptr;
-
-    // What the version reply promised about the payload; an unset member is not checked.
-    // Set by the owner before StartDownload.
-    std::optional<std::uint64_t> m_nExpectedSize;
-    std::optional<std::string> m_strExpectedSha256;  // 64 hex digits, lower case
 
     // The retry budget and the world's answers, replaceable before StartDownload (tests shorten
     // the waits and fake the free space). Called on the worker thread. The build's
@@ -74,7 +73,7 @@ private:
     void ShowFailureBox(const std::string& detail);
     void PostOutcome(unsigned message, WPARAM wParam);
 
-    std::string m_strUrl;
+    download::Payload m_payload;
     std::string m_strFilePath;
     Receiver* m_pReceiver = nullptr;  // lives in the worker thread; deleted when its loop ends
     // The worker reaches the bar only through this link: once the bar is gone or its calls

@@ -7,11 +7,11 @@
 #include <QMessageBox>
 #include <QTimerEvent>
 
+#include "common/PlainMessageBox.h"
 #include "controls/CDialogP.h"
 #include "controls/CMyProgressCtrl.h"
 #include "controls/CPngStatic.h"
 #include "controls/MyEditBrowseCtrl.h"
-#include "controls/PlainMessageBox.h"
 #include "controls/ResourceImages.h"
 #include "install/CHttpFileObject.h"
 #include "install/MachineIdentity.h"
@@ -57,16 +57,15 @@ CInstallerWindowBase::CInstallerWindowBase(QWidget* parent) : QDialog(parent) {}
 
 CInstallerWindowBase::~CInstallerWindowBase()
 {
+    // Before the run folder goes with the members: a worker that outlived its wait finds the
+    // folder gone and can neither create nor move a file into it.
     EndDownload();
-    DiscardRunFolder();
 }
 
 void CInstallerWindowBase::SetDownloadOrder(DownloadOrder order)
 {
-    m_strDownloadUrl = std::move(order.url);
-    m_nDownloadSize = order.size;
-    m_strDownloadSha256 = std::move(order.sha256);
-    m_strRunFolder = std::move(order.runFolder);
+    m_payload = std::move(order.payload);
+    m_runFolder = std::move(order.runFolder);
     m_strInstallerPath = std::move(order.installerPath);
 }
 
@@ -109,16 +108,9 @@ void CInstallerWindowBase::done(int result)
 {
     m_bEnded = true;
     EndDownload();
-    DiscardRunFolder();
+    // After EndDownload, as in the destructor. A launched installer has released it already.
+    m_runFolder.Remove();
     QDialog::done(result);
-}
-
-void CInstallerWindowBase::DiscardRunFolder()
-{
-    // After EndDownload: a worker that outlived its wait finds the folder gone and can neither
-    // create nor move a file into it.
-    if (!m_bLaunched)
-        platform::RemoveRunFolder(m_strRunFolder);
 }
 
 void CInstallerWindowBase::EndDownload()
@@ -157,9 +149,7 @@ bool CInstallerWindowBase::InstallCommand()
     m_pDownloadGuard = m_pDownloadThread;
     if (m_pDownloadThread) {
         m_pDownloadThread->m_hProgressWnd = m_progress;
-        m_pDownloadThread->m_nExpectedSize = m_nDownloadSize;
-        m_pDownloadThread->m_strExpectedSha256 = m_strDownloadSha256;
-        if (m_pDownloadThread->Init(m_strDownloadUrl))
+        if (m_pDownloadThread->Init(m_payload))
             m_pDownloadThread->StartDownload(m_strInstallerPath);
     } else {
         // No worker, no download: the window reports it as the failed download it is.
@@ -236,7 +226,6 @@ long CInstallerWindowBase::OnDownloadFinished(WPARAM, LPARAM)
     const std::string folder = LaunchFolder(m_editFolder ? m_editFolder->text() : QString());
     const bool launched =
         platform::LaunchDetached(m_strInstallerPath, {folder + "|online_install"});
-    m_bLaunched = launched;
     if (!launched) {
         const std::unique_ptr<QMessageBox> box(
             NewPlainMessageBox(QString::fromUtf8("安装程序启动失败！"), QMessageBox::Ok, this));
@@ -244,6 +233,7 @@ long CInstallerWindowBase::OnDownloadFinished(WPARAM, LPARAM)
         done(IDCLOSE);
         return 0;
     }
+    m_runFolder.Release();  // the installer runs from there
     done(IDCLOSE);
     ReportUsageEvent(u"S2_d02");
     return 0;

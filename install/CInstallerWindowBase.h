@@ -18,12 +18,12 @@
 #include <QDialog>
 #include <QIcon>
 #include <QPointer>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "common/CWindowMessage.h"
+#include "download/Payload.h"
+#include "platform/Platform.h"
 
 class CHttpFileObject;
 class CMyProgressCtrl;
@@ -37,14 +37,13 @@ class ServiceClient;
 // 1 while the licence agreement is accepted; every run starts accepted.
 extern int g_bAgreed;
 
-// What the version query orders downloaded, and where to.
+// What the version query orders downloaded, and where to. It owns the run's folder until the
+// window takes the order.
 struct DownloadOrder
 {
-    std::string url;
-    std::optional<std::uint64_t> size;  // the payload's length, when the reply named it
-    std::optional<std::string> sha256;  // its SHA-256, lower case, when the reply named it
-    std::string runFolder;              // the folder made for this run; empty: none
-    std::string installerPath;          // runFolder plus the file name; empty: nowhere
+    download::Payload payload;      // as the version reply named it
+    platform::RunFolder runFolder;  // made for this run; empty: none
+    std::string installerPath;      // runFolder plus the file name; empty: nowhere
 };
 
 class CInstallerWindowBase : public QDialog, public CCommandTarget
@@ -59,15 +58,13 @@ public:
     QLabel* m_stcPercent = nullptr;         // 1009
     CMyProgressCtrl* m_progress = nullptr;  // 1010
     CHttpFileObject* m_pDownloadThread = nullptr;
-    std::string m_strDownloadUrl;
+    // What to download, handed to the worker whole.
+    download::Payload m_payload;
     std::string m_strInstallerPath;
-    // The folder made for this run (platform::MakeRunFolder) that holds the installer path.
-    // The window removes it, with what it holds, when it ends without having launched the
-    // installer; a launched installer keeps it, since it runs from there.
-    std::string m_strRunFolder;
-    // The payload's length and SHA-256 from the version reply, when it named them.
-    std::optional<std::uint64_t> m_nDownloadSize;
-    std::optional<std::string> m_strDownloadSha256;
+    // The folder made for this run that holds the installer path. It goes, with what it holds,
+    // when the window ends without having launched the installer; a launched installer keeps
+    // it, since it runs from there.
+    platform::RunFolder m_runFolder;
     CPictureEx* m_picBanner = nullptr;         // 1032
     CPngStatic* m_pngLogo = nullptr;           // 1034
     CPngStatic* m_pngClose = nullptr;          // 1036
@@ -124,12 +121,8 @@ protected:
     bool m_bEnded = false;
 
 private:
-    // Removes m_strRunFolder unless the installer was started from it.
-    void DiscardRunFolder();
-
     QPointer<QObject> m_pDownloadGuard;  // the worker while it exists (it deletes itself)
     bool m_bInstallStarted = false;
-    bool m_bLaunched = false;
     // The pictures the agreement toggle loaded last; the ones they replaced are freed.
     std::unique_ptr<QImage> m_pInstallImage;
     std::unique_ptr<QImage> m_pAgreeImage;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -28,6 +29,36 @@ std::optional<std::string> MakeRunFolder();
 // Removes a folder made by MakeRunFolder with whatever it holds; a symbolic link in it is
 // removed, never followed. Nothing happens for an empty path.
 void RemoveRunFolder(const std::string& folder);
+
+// One run's folder with a single owner at a time: made by Make, removed with what it holds when
+// its owner ends (or calls Remove), unless it was released first, as a launched installer that
+// runs from there needs. Moving hands the folder on; the object moved from owns nothing.
+class RunFolder
+{
+public:
+    RunFolder() = default;  // owns no folder
+    // A new folder (MakeRunFolder); owns none when no place can hold one.
+    static RunFolder Make();
+
+    ~RunFolder() { Remove(); }
+    RunFolder(RunFolder&& other) noexcept : m_path(other.Release()) {}
+    RunFolder& operator=(RunFolder&& other) noexcept;
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+
+    // Absolute, ending with "/"; empty when no folder is owned.
+    const std::string& Path() const { return m_path; }
+    bool Empty() const { return m_path.empty(); }
+
+    // Removes the folder now; afterwards none is owned. Safe to repeat.
+    void Remove();
+    // Gives the folder up without removing it and returns its path; afterwards none is owned.
+    std::string Release();
+
+private:
+    explicit RunFolder(std::string path) : m_path(std::move(path)) {}
+    std::string m_path;
+};
 
 // False when programs may not be started from `folder`'s file system (mounted noexec), or when
 // it cannot be examined.

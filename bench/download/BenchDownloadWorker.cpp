@@ -93,9 +93,10 @@ int main(int argc, char** argv)
     clock.start();
     CHttpFileObject* worker = CHttpFileObject::BeginThread();
     worker->m_hProgressWnd = bar;
+    download::Payload payload{argv[1], std::nullopt, std::nullopt};
     if (argc >= 5) {
-        worker->m_nExpectedSize = std::stoull(argv[3]);
-        worker->m_strExpectedSha256 = argv[4];
+        payload.size = std::stoull(argv[3]);
+        payload.sha256 = argv[4];
     }
     if (argc >= 6)
         worker->m_tuning.attempts = std::atoi(argv[5]);
@@ -103,7 +104,7 @@ int main(int argc, char** argv)
     if (const char* connections = std::getenv("VANTORA_BENCH_CONNECTIONS");
         connections && *connections)
         worker->m_tuning.connections = std::atoi(connections);
-    if (!worker->Init(argv[1]))
+    if (!worker->Init(std::move(payload)))
         return 1;
     worker->StartDownload(argv[2]);
     app.exec();

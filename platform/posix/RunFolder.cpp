@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -147,6 +148,30 @@ void RemoveRunFolder(const std::string& folder)
         path.pop_back();
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+RunFolder RunFolder::Make()
+{
+    return RunFolder(MakeRunFolder().value_or(std::string()));
+}
+
+RunFolder& RunFolder::operator=(RunFolder&& other) noexcept
+{
+    if (this != &other) {
+        Remove();
+        m_path = other.Release();
+    }
+    return *this;
+}
+
+void RunFolder::Remove()
+{
+    RemoveRunFolder(Release());
+}
+
+std::string RunFolder::Release()
+{
+    return std::exchange(m_path, std::string());
 }
 
 }  // namespace platform

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/ReleaseSignature.h"
-#include "app/VersionReply.h"
+#include "release/ReleaseSignature.h"
+#include "release/VersionReply.h"
 #include "tests/tools/DevServiceProcess.h"
 
 namespace {
@@ -424,27 +424,28 @@ TEST(DevServiceSigning, SignsForTheRequestAsEachModeAsks)
             HttpRequest::Post(service.Url("/" + kVersionPath),
                               SignedBody(kVersionPath, "POST", Table(caller, stamp), kAppSecret)));
         ASSERT_EQ(result.curlCode, 0);
-        const VersionReply reply = ParseVersionReply(result.body);
+        const release::VersionReply reply = release::ParseVersionReply(result.body);
         ASSERT_TRUE(reply.wellFormed) << result.body;
         EXPECT_EQ(reply.code, static_cast<std::uint32_t>(row.code)) << result.body;
         EXPECT_EQ(reply.signature.has_value(), row.signatureSent) << result.body;
         if (row.code != 0) {
-            EXPECT_TRUE(reply.url.empty()) << result.body;
+            EXPECT_TRUE(reply.payload.url.empty()) << result.body;
             EXPECT_EQ(service.Stop(), 0);
             continue;
         }
-        EXPECT_EQ(reply.url, service.Url("/download/p.bin"));
-        EXPECT_EQ(reply.size, 4099u);
-        ASSERT_TRUE(reply.sha256.has_value());
+        EXPECT_EQ(reply.payload.url, service.Url("/download/p.bin"));
+        EXPECT_EQ(reply.payload.size, 4099u);
+        ASSERT_TRUE(reply.payload.sha256.has_value());
         if (reply.signature) {
-            EXPECT_TRUE(DecodeBase64Exact(*reply.signature, 64).has_value()) << *reply.signature;
+            EXPECT_TRUE(release::DecodeBase64Exact(*reply.signature, 64).has_value())
+                << *reply.signature;
         }
         for (const int offset : {0, 1}) {
             SCOPED_TRACE(offset);
             const std::string signedStamp = std::to_string(stamp + offset);
-            EXPECT_EQ(ReleaseSignatureHolds(reply, publicKey, signedStamp, nonce),
+            EXPECT_EQ(release::ReleaseSignatureHolds(reply, publicKey, signedStamp, nonce),
                       offset == 0 && row.verifies == Verifies::ForTheRequest);
-            EXPECT_EQ(ReleaseSignatureHolds(reply, publicKey, signedStamp, otherNonce),
+            EXPECT_EQ(release::ReleaseSignatureHolds(reply, publicKey, signedStamp, otherNonce),
                       offset == 0 && row.verifies == Verifies::ForAnotherNonce);
         }
         EXPECT_EQ(service.Stop(), 0);

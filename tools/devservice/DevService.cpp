@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/Hex.h"
+#include "release/ReleaseSignature.h"
 
 namespace {
 
@@ -436,18 +437,15 @@ std::string DevService::VersionReply(const std::string& timeStamp, const std::st
             digest.back() = digest.back() == '0' ? '1' : '0';  // a digest of other bytes
         data["sha256"] = digest;
         if (m_pSigningKey && mode != VersionMode::Unsigned) {
-            std::string url = data["url"].asString();
+            download::Payload signedPayload{data["url"].asString(), m_nPayloadSize, digest};
             std::string signedNonce = nonce;
             if (mode == VersionMode::BadSignature)
-                url += "?changed";
+                signedPayload.url += "?changed";
             if (mode == VersionMode::Replay && !signedNonce.empty())
                 signedNonce.back() = signedNonce.back() == '0' ? '1' : '0';
-            // The message the installer rebuilds: tag, time stamp, nonce, address, size,
-            // SHA-256.
-            const std::string message = "vantora-release-v2\n" + timeStamp + "\n" + signedNonce +
-                                        "\n" + url + "\n" + std::to_string(m_nPayloadSize) + "\n" +
-                                        digest;
-            data["signature"] = SignRelease(message);
+            // The very message the installer rebuilds, from the same builder.
+            data["signature"] = SignRelease(
+                release::ReleaseMessage(timeStamp, signedNonce, signedPayload).value_or(""));
             std::fprintf(stderr, "devservice: version reply signed over nonce %s\n",
                          signedNonce.c_str());
         }

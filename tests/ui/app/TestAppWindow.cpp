@@ -267,14 +267,14 @@ void TestAppWindow::versionQuery()
     if (dlg.HasEnded())
         QCOMPARE(dlg.result(), IDCLOSE);
 
-    QCOMPARE(QByteArray::fromStdString(dlg.m_strDownloadUrl), url);
+    QCOMPARE(QByteArray::fromStdString(dlg.m_payload.url), url);
     if (errorBox || clockBox) {
         // Nothing to download, so no folder to download into.
         QVERIFY(dlg.m_strInstallerPath.empty());
-        QVERIFY(dlg.m_strRunFolder.empty());
+        QVERIFY(dlg.m_runFolder.Path().empty());
     } else {
         // A folder of this run's own in the temporary folder, for its owner alone.
-        const QString folder = QString::fromStdString(dlg.m_strRunFolder);
+        const QString folder = QString::fromStdString(dlg.m_runFolder.Path());
         QVERIFY2(folder.startsWith(QString::fromStdString(platform::TempFolder()) + "vantora-"),
                  qPrintable(folder));
         QVERIFY(QFileInfo(folder).isDir());
@@ -463,7 +463,7 @@ void TestAppWindow::installerError()
     auto dlg = ReadyWindow();
     QVERIFY(dlg);
     ModalWatcher watcher;
-    const QString folder = QString::fromStdString(dlg->m_strRunFolder);
+    const QString folder = QString::fromStdString(dlg->m_runFolder.Path());
     QVERIFY(QFileInfo(folder).isDir());
     CWindowMessage::Post(dlg.get(), WM_INSTALLER_ERROR, wParam, 0);
     QTRY_VERIFY(dlg->HasEnded());
@@ -503,6 +503,8 @@ void TestAppWindow::closeQuestion()
     QVERIFY(dlg);
     if (downloading)
         QVERIFY(dlg->OnCommand(MAKEWPARAM(res::IDC_INSTALL, 0), 0));
+    // Read before the answer: a window that ends owns no folder any more.
+    const QString folder = QString::fromStdString(dlg->m_runFolder.Path());
     ModalWatcher watcher({static_cast<QMessageBox::StandardButton>(answer)});
     if (fromGlyph)
         QTest::mouseClick(dlg->Control(res::IDC_CLOSE), Qt::LeftButton, {}, QPoint(10, 10));
@@ -513,7 +515,6 @@ void TestAppWindow::closeQuestion()
     QCOMPARE(watcher.seen[0].title, kCloseCaption);
     QCOMPARE(watcher.seen[0].buttons,
              QMessageBox::StandardButtons(QMessageBox::Yes | QMessageBox::No));
-    const QString folder = QString::fromStdString(dlg->m_strRunFolder);
     if (answer == QMessageBox::Yes) {
         QTRY_VERIFY(dlg->HasEnded());
         QCOMPARE(dlg->result(), IDCLOSE);

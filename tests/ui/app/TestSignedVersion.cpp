@@ -368,16 +368,20 @@ void TestSignedVersion::replies()
     if (r.followed) {
         QCOMPARE(watcher.seen.size(), 0);
         QVERIFY(!dlg.HasEnded());
-        QCOMPARE(dlg.m_strDownloadUrl, url);
-        QCOMPARE(dlg.m_strRunFolder.rfind(platform::TempFolder() + "vantora-", 0), 0u);
-        QCOMPARE(dlg.m_strInstallerPath, dlg.m_strRunFolder + "inst.exe");
+        QCOMPARE(dlg.m_payload.url, url);
+        // A signed reply's size and digest reach the window with its address, the digest in
+        // lower case whatever the reply's case.
+        if (r.keyed)
+            QVERIFY(dlg.m_payload == (download::Payload{url, 4096u, kSha}));
+        QCOMPARE(dlg.m_runFolder.Path().rfind(platform::TempFolder() + "vantora-", 0), 0u);
+        QCOMPARE(dlg.m_strInstallerPath, dlg.m_runFolder.Path() + "inst.exe");
     } else {
         QCOMPARE(watcher.seen.size(), 1);
         QCOMPARE(watcher.seen[0].text, kDownloadError);
         QVERIFY(dlg.HasEnded());
         QCOMPARE(dlg.result(), IDCLOSE);
         // Nothing of the refused reply is kept, so nothing can be fetched from it.
-        QVERIFY(dlg.m_strDownloadUrl.empty());
+        QVERIFY(dlg.m_payload == download::Payload{});
         QVERIFY(dlg.m_strInstallerPath.empty());
     }
 }
@@ -404,7 +408,7 @@ void TestSignedVersion::replayedReplyOfTheSameSecondIsRefused()
         QVERIFY(dlg.OnInitDialog());
         QCoreApplication::sendPostedEvents(&dlg);
         QCOMPARE(watcher.seen.size(), 0);
-        QCOMPARE(dlg.m_strDownloadUrl, url);
+        QCOMPARE(dlg.m_payload.url, url);
         firstNonce = m_service->LastNonce().value_or(std::string());
     }
 
@@ -421,7 +425,7 @@ void TestSignedVersion::replayedReplyOfTheSameSecondIsRefused()
     QVERIFY(firstNonce != secondNonce);
     QCOMPARE(watcher.seen.size(), 1);
     QCOMPARE(watcher.seen[0].text, kDownloadError);
-    QVERIFY(dlg.m_strDownloadUrl.empty());
+    QVERIFY(dlg.m_payload == download::Payload{});
 }
 
 void TestSignedVersion::clockRefusalStillShowsWithAKey()

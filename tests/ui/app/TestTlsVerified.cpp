@@ -149,7 +149,7 @@ void TestTlsVerified::versionQueryFails()
     QCOMPARE(watcher.seen.size(), 1);
     QCOMPARE(watcher.seen[0].text, QStringLiteral("下载错误！"));
     QVERIFY(dlg.HasEnded());
-    QVERIFY(dlg.m_strDownloadUrl.empty());
+    QVERIFY(dlg.m_payload == download::Payload{});
 }
 
 void TestTlsVerified::downloadFailsOnceAndFinally()

@@ -254,10 +254,6 @@ void TestDownloadProxies::throughTheTunnel()
     QVERIFY(worker);
     const QPointer<QObject> guard(worker);
     worker->m_hProgressWnd = m_bar;
-    if (known) {
-        worker->m_nExpectedSize = payload.size();
-        worker->m_strExpectedSha256 = Sha256Hex(payload);
-    }
     worker->m_strKeptFolder.clear();  // each row starts from nothing kept
     worker->m_tuning.attempts = attempts;
     worker->m_tuning.jitter = [] { return 0.0; };
@@ -266,7 +262,12 @@ void TestDownloadProxies::throughTheTunnel()
         log->planned.push_back(planned);
         return std::chrono::milliseconds(0);
     };
-    QVERIFY(worker->Init(m_origin->Url(route.toStdString())));
+    download::Payload order{m_origin->Url(route.toStdString()), std::nullopt, std::nullopt};
+    if (known) {
+        order.size = payload.size();
+        order.sha256 = Sha256Hex(payload);
+    }
+    QVERIFY(worker->Init(std::move(order)));
     worker->StartDownload(path);
     QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 30000);
 

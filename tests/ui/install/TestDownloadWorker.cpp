@@ -225,8 +225,6 @@ QPointer<QObject> TestDownloadWorker::Start(const std::string& url, const std::s
         return {};
     QPointer<QObject> guard(worker);
     worker->m_hProgressWnd = m_bar;
-    worker->m_nExpectedSize = size;
-    worker->m_strExpectedSha256 = sha256;
     worker->m_strKeptFolder = m_keptFolder;
     worker->m_tuning.attempts = attempts;
     worker->m_tuning.jitter = [] { return 0.0; };
@@ -240,7 +238,7 @@ QPointer<QObject> TestDownloadWorker::Start(const std::string& url, const std::s
     worker->m_tuning.connectTimeout = connectTimeout;
     if (freeSpace)
         worker->m_tuning.freeSpace = [freeSpace](const std::string&) { return freeSpace; };
-    if (worker->Init(url))
+    if (worker->Init(download::Payload{url, size, std::move(sha256)}))
         worker->StartDownload(path);
     return guard;
 }

@@ -24,6 +24,7 @@
 #include "service/ServiceClient.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/ModalWatcher.h"
+#include "tests/support/Sha256Hex.h"
 
 namespace {
 
@@ -128,6 +129,8 @@ private slots:
     void failedLaunchIsReported();
     void endingWithoutALaunchLeavesNothing_data();
     void endingWithoutALaunchLeavesNothing();
+    void payloadChecksReachTheDownload_data();
+    void payloadChecksReachTheDownload();
     void endingTheWindowStopsTheDownload();
     void endingTheWindowWhileTheFailureBoxIsOpen();
 
@@ -169,9 +172,10 @@ void TestInstallerWindow::init()
     m_window->m_strMacAddress = u"00-1A-2B-3C-4D-5E";
     // The run's own folder, made as the version query makes it.
     qputenv("TMPDIR", m_dir->path().toUtf8());
-    const std::optional<std::string> run = platform::MakeRunFolder();
-    QVERIFY(run.has_value());
-    m_window->SetDownloadOrder({m_server->Url("ok"), {}, {}, *run, *run + "Setup.run"});
+    platform::RunFolder run = platform::RunFolder::Make();
+    QVERIFY(!run.Empty());
+    const std::string path = run.Path() + "Setup.run";
+    m_window->SetDownloadOrder({{m_server->Url("ok"), {}, {}}, std::move(run), path});
     m_window->show();
 }
 
@@ -335,7 +339,7 @@ void TestInstallerWindow::licenceLinkLeavesTheAgreement()
 void TestInstallerWindow::downloadViewTakesTheKeyboardFromTheFolder()
 {
     TestWindow& w = *m_window;
-    w.m_strDownloadUrl = m_server->Url("endless");
+    w.m_payload.url = m_server->Url("endless");
     // The window's own focus child, not the application's: a compositor without a seat (a
     // headless Wayland session) never activates the window, and the fault is the same there.
     w.activateWindow();
@@ -456,10 +460,10 @@ void TestInstallerWindow::endingWithoutALaunchLeavesNothing()
     QFETCH(QString, route);
     QFETCH(bool, destroyed);
     TestWindow& w = *m_window;
-    QVERIFY(QFileInfo(QString::fromStdString(w.m_strRunFolder)).isDir());
+    QVERIFY(QFileInfo(QString::fromStdString(w.m_runFolder.Path())).isDir());
     ModalWatcher watcher;
     if (install) {
-        w.m_strDownloadUrl = route.isEmpty() ? std::string() : m_server->Url(route.toStdString());
+        w.m_payload.url = route.isEmpty() ? std::string() : m_server->Url(route.toStdString());
         ClickInstall();
         QTRY_VERIFY_WITH_TIMEOUT(w.messages.size() == 1, 20000);
         if (route == "ok") {
@@ -478,10 +482,58 @@ void TestInstallerWindow::endingWithoutALaunchLeavesNothing()
     QCOMPARE(Leftovers(), QStringList{});
 }
 
+void TestInstallerWindow::payloadChecksReachTheDownload_data()
+{
+    QTest::addColumn<bool>("rightSize");
+    QTest::addColumn<bool>("rightDigest");
+    QTest::addColumn<QString>("cause");  // in the failure box's details; empty: it completes
+    QTest::newRow("the served bytes' size and digest") << true << true << QString();
+    QTest::newRow("a digest of other bytes") << true << false << "SHA-256 mismatch";
+    QTest::newRow("a size one byte short") << false << true << "differs from the expected size";
+}
+
+void TestInstallerWindow::payloadChecksReachTheDownload()
+{
+    // A new order replaces the first one whole: its size and digest reach the download with
+    // its address, and the first order's folder goes as the new one takes its place.
+    QFETCH(bool, rightSize);
+    QFETCH(bool, rightDigest);
+    QFETCH(QString, cause);
+    TestWindow& w = *m_window;
+    const QString firstFolder = QString::fromStdString(w.m_runFolder.Path());
+    const std::string& bytes = m_server->Payload();
+    std::string digest = Sha256Hex(bytes);
+    if (!rightDigest)
+        digest.back() = digest.back() == '0' ? '1' : '0';
+    platform::RunFolder run = platform::RunFolder::Make();
+    QVERIFY(!run.Empty());
+    const std::string path = run.Path() + "Setup.run";
+    w.SetDownloadOrder(
+        {{m_server->Url("ok"), bytes.size() - (rightSize ? 0 : 1), digest}, std::move(run), path});
+    QVERIFY(!QFileInfo::exists(firstFolder));
+    QVERIFY(run.Empty());
+
+    ModalWatcher watcher;
+    ClickInstall();
+    QTRY_VERIFY_WITH_TIMEOUT(w.messages.size() == 1, 20000);
+    if (cause.isEmpty()) {
+        QCOMPARE(w.messages[0], unsigned(WM_DOWNLOAD_FINISHED));
+        QCOMPARE(watcher.seen.size(), 0);
+        std::ifstream in(path, std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), {});
+        QVERIFY(written == bytes);
+    } else {
+        QCOMPARE(w.messages[0], unsigned(WM_INSTALLER_ERROR));
+        QCOMPARE(watcher.seen.size(), 1);
+        QVERIFY2(watcher.seen[0].detail.contains(cause), qPrintable(watcher.seen[0].detail));
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(path)));
+    }
+}
+
 void TestInstallerWindow::endingTheWindowStopsTheDownload()
 {
     TestWindow& w = *m_window;
-    w.m_strDownloadUrl = m_server->Url("endless");
+    w.m_payload.url = m_server->Url("endless");
     ModalWatcher watcher;
     ClickInstall();
     QVERIFY(!m_workers.isEmpty());
@@ -503,7 +555,7 @@ void TestInstallerWindow::endingTheWindowWhileTheFailureBoxIsOpen()
     // The worker fails and its box opens; the window ends from inside the box's own loop. The
     // worker then finishes and is deleted; only after that is the box answered (if it is still
     // open) and the window destroyed. Nothing run on the GUI thread may touch the worker then.
-    m_window->m_strDownloadUrl = m_server->Url("404");
+    m_window->m_payload.url = m_server->Url("404");
     ClickInstall();
     QVERIFY(!m_workers.isEmpty());
     QPointer<QObject> worker = m_workers.last();

@@ -346,4 +346,43 @@ TEST_F(RunFolderTest, RemovalTakesTheFolderWithWhatItHoldsAndFollowsNoLink)
     EXPECT_TRUE(fs::exists(At("tmp")));
 }
 
+// The folder lives exactly as long as its one owner: handing it on neither removes it nor leaves
+// it to two owners, and only a release lets it outlive every owner.
+TEST_F(RunFolderTest, OneOwnerRemovesItUnlessReleased)
+{
+    ScopedPlaces places({{"TMPDIR", At("tmp")}});
+    std::string released;
+    std::string replaced;
+    std::string handedOn;
+    {
+        platform::RunFolder first = platform::RunFolder::Make();
+        ASSERT_FALSE(first.Empty());
+        handedOn = first.Path();
+        std::ofstream(handedOn + "setup.run") << "payload";
+        platform::RunFolder owner(std::move(first));
+        EXPECT_TRUE(first.Empty());
+        EXPECT_EQ(owner.Path(), handedOn);
+        first = platform::RunFolder();  // the moved-from object removes nothing as it is reset
+        EXPECT_TRUE(fs::exists(handedOn + "setup.run"));
+
+        platform::RunFolder other = platform::RunFolder::Make();
+        replaced = other.Path();
+        other = platform::RunFolder::Make();  // the folder it held goes as another takes its place
+        EXPECT_FALSE(fs::exists(replaced));
+        released = other.Release();
+        EXPECT_TRUE(other.Empty());
+        other.Remove();  // owns nothing: a no-op
+    }
+    EXPECT_FALSE(fs::exists(handedOn));
+    EXPECT_TRUE(fs::is_directory(released));
+    platform::RemoveRunFolder(released);
+
+    platform::RunFolder removed = platform::RunFolder::Make();
+    const std::string path = removed.Path();
+    removed.Remove();
+    removed.Remove();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(removed.Empty());
+}
+
 }  // namespace

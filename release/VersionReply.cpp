@@ -1,4 +1,4 @@
-#include "app/VersionReply.h"
+#include "release/VersionReply.h"
 
 #include <json/json.h>
 
@@ -13,6 +13,8 @@ constexpr int kNestingLimit = 8;
 constexpr std::uint64_t kMaxPayloadSize = std::uint64_t{1} << 53;
 
 }  // namespace
+
+namespace release {
 
 std::optional<std::uint32_t> ReadReplyCode(const Json::Value& code)
 {
@@ -74,21 +76,21 @@ VersionReply ParseVersionReply(const std::string& reply)
             result.wellFormed = false;
             return result;
         }
-        result.url = url.asString();
+        result.payload.url = url.asString();
     }
 
     // The payload's expected length and digest; absent members are simply not checked later,
     // but a member that is present, even as null, must have its shape.
     if (data.isMember("size")) {
-        result.size = ReadPayloadSize(data["size"]);
-        if (!result.size) {
+        result.payload.size = ReadPayloadSize(data["size"]);
+        if (!result.payload.size) {
             result.wellFormed = false;
             return result;
         }
     }
     if (data.isMember("sha256")) {
-        result.sha256 = ReadPayloadSha256(data["sha256"]);
-        if (!result.sha256) {
+        result.payload.sha256 = ReadPayloadSha256(data["sha256"]);
+        if (!result.payload.sha256) {
             result.wellFormed = false;
             return result;
         }
@@ -130,3 +132,5 @@ std::optional<std::string> ReadPayloadSha256(const Json::Value& sha256)
     }
     return text;
 }
+
+}  // namespace release

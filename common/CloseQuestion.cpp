@@ -1,10 +1,10 @@
-#include "controls/CloseQuestion.h"
+#include "common/CloseQuestion.h"
 
 #include <QDialog>
 #include <QMessageBox>
 #include <QPointer>
 
-#include "controls/PlainMessageBox.h"
+#include "common/PlainMessageBox.h"
 
 bool AskCloseQuestion(QWidget* owner)
 {

@@ -1,4 +1,4 @@
-#include "app/CTextStatic.h"
+#include "controls/CTextStatic.h"
 
 #include <QMouseEvent>
 

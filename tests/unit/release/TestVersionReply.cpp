@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "app/VersionReply.h"
+#include "release/VersionReply.h"
+
+using namespace release;
 
 namespace {
 
@@ -94,7 +96,7 @@ TEST(ParseVersionReply, SeparatesUsableRepliesFromBrokenOnes)
         const VersionReply reply = ParseVersionReply(row.reply);
         EXPECT_EQ(reply.wellFormed, row.wellFormed);
         EXPECT_EQ(reply.code, row.code);
-        EXPECT_EQ(reply.url, row.url);
+        EXPECT_EQ(reply.payload.url, row.url);
     }
 }
 
@@ -150,9 +152,9 @@ TEST(ParseVersionReply, ReadsThePayloadSizeAndDigest)
                                   (row.data.empty() ? "" : "," + row.data) + "}}";
         const VersionReply parsed = ParseVersionReply(reply);
         EXPECT_EQ(parsed.wellFormed, row.wellFormed);
-        EXPECT_EQ(parsed.url, "http://h/a.exe");
-        EXPECT_EQ(parsed.size, row.size);
-        EXPECT_EQ(parsed.sha256, row.sha256);
+        EXPECT_EQ(parsed.payload.url, "http://h/a.exe");
+        EXPECT_EQ(parsed.payload.size, row.size);
+        EXPECT_EQ(parsed.payload.sha256, row.sha256);
     }
 }
 

@@ -8,8 +8,10 @@
 #include <sstream>
 #include <vector>
 
-#include "app/ReleaseSignature.h"
-#include "app/VersionReply.h"
+#include "release/ReleaseSignature.h"
+#include "release/VersionReply.h"
+
+using namespace release;
 
 namespace {
 
@@ -45,8 +47,19 @@ TEST(ReleaseSignature, KnownAnswerFromTheOpenSslCommandLine)
     // in lower case although the reply sent it in upper case.
     const VersionReply reply = ParseVersionReply(Reply(signature));
     ASSERT_TRUE(reply.wellFormed);
-    ASSERT_TRUE(reply.sha256.has_value());
-    EXPECT_EQ(ReleaseMessage(kStamp, kNonce, reply.url, *reply.size, *reply.sha256), message);
+    ASSERT_TRUE(reply.payload.sha256.has_value());
+    EXPECT_EQ(ReleaseMessage(kStamp, kNonce, reply.payload), message);
+    // A release without its size or its digest has no message, so no signature can hold for it.
+    for (const bool withSize : {false, true}) {
+        VersionReply partial = reply;
+        if (withSize)
+            partial.payload.sha256.reset();
+        else
+            partial.payload.size.reset();
+        EXPECT_EQ(ReleaseMessage(kStamp, kNonce, partial.payload), std::nullopt) << withSize;
+        EXPECT_FALSE(ReleaseSignatureHolds(partial, ReadData("public-key.b64"), kStamp, kNonce))
+            << withSize;
+    }
 
     EXPECT_TRUE(ReleaseSignatureHolds(reply, publicKey, kStamp, kNonce));
     EXPECT_TRUE(VerifyEd25519(*DecodeBase64Exact(publicKey, 32), message,

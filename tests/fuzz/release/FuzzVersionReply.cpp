@@ -6,28 +6,29 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/VersionReply.h"
+#include "release/VersionReply.h"
 #include "tests/fuzz/FuzzRequire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const VersionReply reply =
-        ParseVersionReply(std::string(reinterpret_cast<const char*>(data), size));
+    const release::VersionReply reply =
+        release::ParseVersionReply(std::string(reinterpret_cast<const char*>(data), size));
     if (!reply.wellFormed)
         return 0;
-    for (std::size_t i = 0; i < reply.url.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(reply.url[i]);
+    const download::Payload& payload = reply.payload;
+    for (std::size_t i = 0; i < payload.url.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(payload.url[i]);
         Require(byte >= 0x20 && byte != 0x7F);
-        if (byte == 0xC2 && i + 1 < reply.url.size()) {
-            const auto next = static_cast<unsigned char>(reply.url[i + 1]);
+        if (byte == 0xC2 && i + 1 < payload.url.size()) {
+            const auto next = static_cast<unsigned char>(payload.url[i + 1]);
             Require(next < 0x80 || next > 0x9F);
         }
     }
-    if (reply.size)
-        Require(*reply.size <= (std::uint64_t{1} << 53));
-    if (reply.sha256) {
-        Require(reply.sha256->size() == 64);
-        for (char c : *reply.sha256)
+    if (payload.size)
+        Require(*payload.size <= (std::uint64_t{1} << 53));
+    if (payload.sha256) {
+        Require(payload.sha256->size() == 64);
+        for (char c : *payload.sha256)
             Require((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
     }
     return 0;

@@ -1,4 +1,4 @@
-#include "controls/PlainMessageBox.h"
+#include "common/PlainMessageBox.h"
 
 #include <QGuiApplication>
 

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "download/Payload.h"
+
+namespace release {
+
 struct VersionReply;
 
 // The bytes of `text` when it is the standard base64 (RFC 4648 alphabet, "=" padding, no line
@@ -21,9 +25,11 @@ std::optional<std::string> DecodeBase64Exact(std::string_view text, std::size_t 
 std::optional<std::string> NewReleaseNonce();
 
 // The signed message: "vantora-release-v2", the request's time stamp, its nonce, the address,
-// the size in decimal and the SHA-256 in lower case, joined by LF, without a final LF.
-std::string ReleaseMessage(std::string_view timeStamp, std::string_view nonce, std::string_view url,
-                           std::uint64_t size, std::string_view sha256);
+// the size in decimal and the SHA-256 in lower case, joined by LF, without a final LF. The
+// installer checks it and the stand-in service signs it, both from this one builder. No value
+// for a payload without its size or digest: a signed release names both.
+std::optional<std::string> ReleaseMessage(std::string_view timeStamp, std::string_view nonce,
+                                          const download::Payload& payload);
 
 // Ed25519 (RFC 8032) verification with a raw 32-byte public key and a raw 64-byte signature.
 bool VerifyEd25519(std::string_view publicKey, std::string_view message,
@@ -34,3 +40,5 @@ bool VerifyEd25519(std::string_view publicKey, std::string_view message,
 // built with `timeStamp` and `nonce`, the time stamp and the nonce its request was sent with.
 bool ReleaseSignatureHolds(const VersionReply& reply, std::string_view publicKeyBase64,
                            std::string_view timeStamp, std::string_view nonce);
+
+}  // namespace release

@@ -1,12 +1,12 @@
-#include "app/ReleaseSignature.h"
+#include "release/ReleaseSignature.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <memory>
 
-#include "app/VersionReply.h"
 #include "base/Hex.h"
+#include "release/VersionReply.h"
 
 namespace {
 
@@ -15,6 +15,8 @@ constexpr std::size_t kSignatureBytes = 64;
 constexpr std::size_t kNonceBytes = 16;
 
 }  // namespace
+
+namespace release {
 
 std::optional<std::string> DecodeBase64Exact(std::string_view text, std::size_t bytes)
 {
@@ -47,19 +49,21 @@ std::optional<std::string> NewReleaseNonce()
     return base::LowerHex(bytes, sizeof bytes);
 }
 
-std::string ReleaseMessage(std::string_view timeStamp, std::string_view nonce, std::string_view url,
-                           std::uint64_t size, std::string_view sha256)
+std::optional<std::string> ReleaseMessage(std::string_view timeStamp, std::string_view nonce,
+                                          const download::Payload& payload)
 {
+    if (!payload.size || !payload.sha256)
+        return std::nullopt;
     std::string message = "vantora-release-v2\n";
     message += timeStamp;
     message += '\n';
     message += nonce;
     message += '\n';
-    message += url;
+    message += payload.url;
     message += '\n';
-    message += std::to_string(size);
+    message += std::to_string(*payload.size);
     message += '\n';
-    message += sha256;
+    message += *payload.sha256;
     return message;
 }
 
@@ -88,14 +92,16 @@ bool VerifyEd25519(std::string_view publicKey, std::string_view message, std::st
 bool ReleaseSignatureHolds(const VersionReply& reply, std::string_view publicKeyBase64,
                            std::string_view timeStamp, std::string_view nonce)
 {
-    if (!reply.wellFormed || timeStamp.empty() || nonce.empty() || reply.url.empty() ||
-        !reply.size || !reply.sha256 || !reply.signature)
+    if (!reply.wellFormed || timeStamp.empty() || nonce.empty() || reply.payload.url.empty() ||
+        !reply.signature)
         return false;
+    const std::optional<std::string> message = ReleaseMessage(timeStamp, nonce, reply.payload);
     const std::optional<std::string> key = DecodeBase64Exact(publicKeyBase64, kPublicKeyBytes);
     const std::optional<std::string> signature =
         DecodeBase64Exact(*reply.signature, kSignatureBytes);
-    if (!key || !signature)
+    if (!message || !key || !signature)
         return false;
-    return VerifyEd25519(
-        *key, ReleaseMessage(timeStamp, nonce, reply.url, *reply.size, *reply.sha256), *signature);
+    return VerifyEd25519(*key, *message, *signature);
 }
+
+}  // namespace release

@@ -1,4 +1,4 @@
-#include "controls/ProgressWorkerGate.h"
+#include "common/ProgressWorkerGate.h"
 
 #include <QObject>
 #include <QThread>
