@@ -13,6 +13,10 @@
 #
 # Usage: bundle.py --executable FILE --stage DIR --excludelist FILE --qt-plugins DIR
 #                  --plugins KIND/NAME.so... --translations DIR --fonts FILE...
+#                  [--system-libraries FILE]
+# --system-libraries writes the excluded libraries that the installer and the plugins it loads
+# on every desktop (all but Wayland's, which only a Wayland session loads) name themselves: the
+# ones the .run checks for before it unpacks.
 import argparse
 import os
 import pathlib
@@ -53,6 +57,12 @@ def needed_libraries(elf):
     return libraries
 
 
+def direct_needs(elf):
+    """The sonames `elf` names as DT_NEEDED."""
+    out = subprocess.run(["readelf", "-d", str(elf)], check=True, capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
 def run(*args):
     subprocess.run(list(args), check=True)
 
@@ -66,6 +76,7 @@ def main():
     parser.add_argument("--plugins", nargs="+", required=True)
     parser.add_argument("--translations", required=True)
     parser.add_argument("--fonts", nargs="+", required=True)
+    parser.add_argument("--system-libraries")
     args = parser.parse_args()
 
     stage = pathlib.Path(args.stage)
@@ -115,6 +126,16 @@ def main():
             inside = os.path.realpath(path).startswith(str(stage.resolve()) + "/")
             if soname not in excluded and not soname.startswith("linux-vdso") and not inside:
                 raise SystemExit("bundle: %s loads %s from %s, not from the bundle" % (elf, soname, path))
+    if args.system_libraries:
+        roots = [executable] + [p for p in plugins if "wayland" not in str(p.relative_to(stage))]
+        everyday = set()
+        for elf in roots:
+            everyday.add(elf)
+            for soname, path in needed_libraries(elf).items():
+                if os.path.realpath(path).startswith(str(stage.resolve()) + "/"):
+                    everyday.add(pathlib.Path(path))
+        system = sorted({n for elf in everyday for n in direct_needs(elf) if n in excluded})
+        pathlib.Path(args.system_libraries).write_text(" ".join(system) + "\n", encoding="utf-8")
     print("bundle: %d libraries, %d plugins, %d translations" % (
         len(bundled), len(plugins), len(list((stage / "translations").iterdir()))))
     return 0
