@@ -1,5 +1,7 @@
 #include "RangedTransfer.h"
 
+#include "SystemAuthorities.h"
+
 namespace {
 
 constexpr long kBufferSize = 512 * 1024;  // large reads: the download keeps pace with curl(1)
@@ -54,6 +56,7 @@ CURLcode RangedTransfer::Setup(const std::string& url, std::chrono::milliseconds
     run([&] { return curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ProgressCallback); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this); });
+    run([&] { return UseSystemAuthorities(curl); });
     if (code != CURLE_OK)
         m_pCurl.reset();
     return code;

@@ -8,6 +8,7 @@
 #include "CurlEasyHandle.h"
 #include "HmacSha1.h"
 #include "ServiceConfig.h"
+#include "SystemAuthorities.h"
 #include "TextConversion.h"
 #include "UrlEncoding.h"
 
@@ -176,6 +177,7 @@ int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string
     set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs));
     set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendCapped));
     set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink));
+    set(UseSystemAuthorities(curl));
     if (rc != CURLE_OK) {
         return rc;
     }
