@@ -1,5 +1,7 @@
 #include "KeptDownload.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "Platform.h"
@@ -159,8 +161,12 @@ std::optional<std::string> KeptDownloadStore::DefaultFolder()
 
 KeptDownloadStore::~KeptDownloadStore()
 {
-    if (m_nFolder >= 0)
+    if (m_nFolder >= 0) {
+        // An empty store goes with its last file, while our lock still keeps other runs out;
+        // a folder that holds anything stays (rmdir removes only an empty one).
+        rmdir(m_strFolder.c_str());
         platform::CloseFile(m_nFolder);
+    }
 }
 
 bool KeptDownloadStore::Open()
