@@ -13,10 +13,11 @@
 #
 # Usage: bundle.py --executable FILE --stage DIR --excludelist FILE --qt-plugins DIR
 #                  --plugins KIND/NAME.so... --translations DIR --fonts FILE...
-#                  [--system-libraries FILE]
+#                  [--system-libraries FILE] [--replace SONAME=FILE...]
 # --system-libraries writes the excluded libraries that the installer and the plugins it loads
 # on every desktop (all but Wayland's, which only a Wayland session loads) name themselves: the
-# ones the .run checks for before it unpacks.
+# ones the .run checks for before it unpacks. --replace bundles FILE in place of the system's
+# SONAME (a leaner build of the same library), and its needs in place of the system one's.
 import argparse
 import os
 import pathlib
@@ -41,9 +42,17 @@ def excluded_sonames(path):
     return names
 
 
+# A folder of links to the replacements, which the loader searches first while ldd works out
+# what the installer and its plugins need; empty when nothing is replaced.
+REPLACEMENTS = None
+
+
 def needed_libraries(elf):
     """soname -> resolved path of every library the loader brings in for `elf` (ldd)."""
-    out = subprocess.run(["ldd", str(elf)], check=True, capture_output=True, text=True).stdout
+    env = dict(os.environ)
+    if REPLACEMENTS:
+        env["LD_LIBRARY_PATH"] = str(REPLACEMENTS)
+    out = subprocess.run(["ldd", str(elf)], check=True, capture_output=True, text=True, env=env).stdout
     libraries = {}
     for line in out.splitlines():
         line = line.strip()
@@ -77,6 +86,7 @@ def main():
     parser.add_argument("--translations", required=True)
     parser.add_argument("--fonts", nargs="+", required=True)
     parser.add_argument("--system-libraries")
+    parser.add_argument("--replace", nargs="*", default=[])
     args = parser.parse_args()
 
     stage = pathlib.Path(args.stage)
@@ -84,6 +94,15 @@ def main():
         shutil.rmtree(stage)
     (stage / "lib").mkdir(parents=True)
     excluded = excluded_sonames(args.excludelist)
+    global REPLACEMENTS
+    if args.replace:
+        REPLACEMENTS = stage.parent / (stage.name + "-replacements")
+        if REPLACEMENTS.exists():
+            shutil.rmtree(REPLACEMENTS)
+        REPLACEMENTS.mkdir(parents=True)
+        for item in args.replace:
+            soname, path = item.split("=", 1)
+            (REPLACEMENTS / soname).symlink_to(os.path.realpath(path))
 
     executable = stage / pathlib.Path(args.executable).name
     shutil.copy2(args.executable, executable)
@@ -120,7 +139,9 @@ def main():
     for font in args.fonts:
         shutil.copyfile(font, stage / "fonts" / pathlib.Path(font).name)
 
-    # Every library a bundled binary needs now comes from the bundle or is on the exclusion list.
+    # Every library a bundled binary needs now comes from the bundle or is on the exclusion list
+    # (the replacements too: from here on the loader finds only what the bundle holds).
+    REPLACEMENTS = None
     for elf in [executable] + plugins:
         for soname, path in needed_libraries(elf).items():
             inside = os.path.realpath(path).startswith(str(stage.resolve()) + "/")

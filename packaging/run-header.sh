@@ -3,7 +3,9 @@
 # It replaces makeself's own header so that the .run prints nothing on success, needs no
 # terminal, unpacks into a private folder where programs may run (also when /tmp is mounted
 # noexec) and that nobody but the user and root can change, starts nothing from an archive
-# that does not decompress, and passes the installer's exit code on. VANTORA_UNPACK, when set,
+# that does not decompress, and passes the installer's exit code on. Before it unpacks, it
+# checks the system against the bundle's floor, removes what killed runs of the same user left,
+# and leaves a second start alone while an installer of an earlier one still runs. VANTORA_UNPACK, when set,
 # replaces makeself's command for unpacking (scripts/package lets xz use every core);
 # VANTORA_GLIBC, VANTORA_GLIBCXX and VANTORA_SYSTEM_LIBS name what the bundle needs of the system
 # (scripts/package reads them off the bundle), which the .run checks before it unpacks.
@@ -92,7 +94,10 @@ for ldconfig in /sbin/ldconfig /usr/sbin/ldconfig; do
     break
 done
 system_lib() {  # prints where the system keeps the library $1; false when it has none
-    found=$(printf '%s\n' "$known_libs" | sed -n "s|^$1 ||p" | head -n 1)
+    found=
+    for path in $(printf '%s\n' "$known_libs" | sed -n "s|^$1 ||p"); do
+        [ -e "$path" ] && { found=$path; break; }  # the cache may outlive a removed library
+    done
     if [ -z "$found" ]; then
         for libdir in /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu /lib64 /usr/lib64; do
             [ -e "$libdir/$1" ] && { found=$libdir/$1; break; }
