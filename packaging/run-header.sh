@@ -6,7 +6,9 @@
 # that does not decompress, and passes the installer's exit code on. Before it unpacks, it
 # checks the system against the bundle's floor, removes what killed runs of the same user left,
 # and leaves a second start alone while an installer of an earlier one still runs. VANTORA_UNPACK, when set,
-# replaces makeself's command for unpacking (scripts/package lets xz use every core);
+# replaces makeself's command for unpacking; VANTORA_DECOMPRESSOR_FILE, when set, holds the
+# .run's own decompressor (packaging/unzstd.c, gzip-compressed, in base64), which it then
+# unpacks with;
 # VANTORA_GLIBC, VANTORA_GLIBCXX and VANTORA_SYSTEM_LIBS name what the bundle needs of the system
 # (scripts/package reads them off the bundle), which the .run checks before it unpacks.
 cat << EOF > "$archname"
@@ -22,6 +24,7 @@ program="${SCRIPT#./}"
 glibc_floor="${VANTORA_GLIBC:-}"
 glibcxx_floor="${VANTORA_GLIBCXX:-}"
 system_libs="${VANTORA_SYSTEM_LIBS:-}"
+decompressor='$(cat "${VANTORA_DECOMPRESSOR_FILE:-/dev/null}")'
 EOF
 cat << 'EOF' >> "$archname"
 # Our own files are private; the installer gets the caller's umask back, so what the full
@@ -31,6 +34,14 @@ umask 077
 
 payload() {
     tail -n +"$((skip + 1))" -- "$0"
+}
+
+# Writes the .run's own decompressor to $1, when it has one; unpack then names it.
+write_decompressor() {
+    [ -n "$decompressor" ] || return 0
+    printf '%s\n' "$decompressor" | base64 -d | gzip -dc > "$1" && chmod 700 "$1" ||
+        { rm -f "$1"; return 1; }
+    unpack=$1
 }
 
 # The archive's size and SHA-256, against the figures written above when it was made.
@@ -54,6 +65,13 @@ case "${1:-}" in
     exit $?
     ;;
 --list)
+    if [ -n "$decompressor" ]; then
+        listing=$(mktemp -d) && write_decompressor "$listing/unzstd" || exit 1
+        payload | $unpack | tar -tf -
+        status=$?
+        rm -rf "$listing"
+        exit "$status"
+    fi
     payload | $unpack | tar -tf -
     exit $?
     ;;
@@ -123,8 +141,14 @@ for lib in $system_libs; do
     system_lib "$lib" > /dev/null || missing="$missing $lib"
 done
 [ -z "$missing" ] || lacks="$lacks, the libraries$missing"
-command -v "${unpack%% *}" > /dev/null 2>&1 ||
-    lacks="$lacks, the program ${unpack%% *} to unpack itself (package xz-utils, or xz)"
+if [ -n "$decompressor" ]; then
+    for tool in base64 gzip; do
+        command -v "$tool" > /dev/null 2>&1 || lacks="$lacks, the program $tool"
+    done
+else
+    command -v "${unpack%% *}" > /dev/null 2>&1 ||
+        lacks="$lacks, the program ${unpack%% *} to unpack itself"
+fi
 if [ -n "$lacks" ]; then
     echo "$0: this system lacks ${lacks#, }; $label needs Ubuntu 22.04, Debian 12, Fedora 36, openSUSE Leap 15.6 or newer" >&2
     exit 1
@@ -317,12 +341,17 @@ if [ -z "$place" ]; then
     exit 1
 fi
 
+if ! write_decompressor ./.unzstd; then
+    echo "$0: could not write its decompressor into $dir" >&2
+    exit 1
+fi
 # The decompressor's status would be lost in the pipe (sh has no pipefail), and a damaged
 # archive must not start: a failure leaves a mark beside the files.
 { tail -n +"$((skip + 1))" <&9 || : > .unpack-failed; } | { $unpack || : > .unpack-failed; } |
     tar --no-same-owner -xf -
 status=$?
 exec 9<&-
+rm -f .unzstd
 if [ -e .unpack-failed ]; then
     echo "$0: the archive is damaged (it does not decompress); the installer was not started. Download it again." >&2
     exit 1

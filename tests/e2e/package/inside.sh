@@ -84,6 +84,13 @@ ldd)
     dir=$(mktemp -d)
     skip=$(sed -n 's/^skip=//p' "$target" | head -n 1)
     unpack=$(sed -n 's/^unpack="\(.*\)"$/\1/p' "$target" | head -n 1)
+    # The root has no zstd: the .run's own decompressor, as its header writes it.
+    awk "/^decompressor='/ {on = 1; sub(/^decompressor='/, \"\")}
+         on {if (sub(/'\$/, \"\")) {print; exit} print}" "$target" >/tmp/decompressor.b64
+    if [ -s /tmp/decompressor.b64 ]; then
+        base64 -d </tmp/decompressor.b64 | gzip -dc >/tmp/unzstd && chmod 700 /tmp/unzstd
+        unpack=/tmp/unzstd
+    fi
     tail -n +"$((skip + 1))" "$target" | $unpack | tar -xf - -C "$dir"
     find "$dir" -type f \( -name '*.so*' -o -perm -u+x \) | while read -r elf; do
         ldd "$elf" 2>&1 | grep 'not found' | sed "s|^|${elf#$dir/}: |"

@@ -431,7 +431,8 @@ nowhere|nosuid,nodev,noexec|XDG_RUNTIME_DIR=/opt/e2e/places/run-other HOME=/opt/
 CASES
 
 # --- below the floor the .run names what the system lacks in one line, exits 1 and unpacks
-# nothing: Debian 11 (glibc 2.31), and the stock root with a library every start loads, or xz,
+# nothing: Debian 11 (glibc 2.31), and the stock root with a library every start loads, or gzip
+# (which writes out the .run's own decompressor),
 # taken away (moved aside for the row, put back after it).
 # below_floor <name> <root> <path to move aside, or -> <what the line must say>
 below_floor() {
@@ -464,7 +465,7 @@ while IFS='|' read -r -u 3 name which aside message; do
 done 3<<'CASES'
 debian-11|11|-|glibc 2.35 or later (it has 2.31)
 no-fontconfig|12|/usr/lib/x86_64-linux-gnu/libfontconfig.so.1|the libraries libfontconfig.so.1
-no-xz|12|/usr/bin/xz|the program xz
+no-gzip|12|/usr/bin/gzip|the program gzip
 CASES
 
 # --- killed with SIGKILL: the .run's shell dies, its installer runs on with the lock of the
