@@ -105,23 +105,35 @@ version_below() {  # version_below <have> <need>: true when have < need (dotted 
     done
     return 1
 }
+newline='
+'
 known_libs=
-for ldconfig in /sbin/ldconfig /usr/sbin/ldconfig; do
-    [ -x "$ldconfig" ] || continue
-    known_libs=$("$ldconfig" -p 2>/dev/null | sed -n 's/^[[:space:]]*\([^ ]*\) (.*x86-64.*) => \(.*\)$/\1 \2/p')
-    break
-done
-system_lib() {  # prints where the system keeps the library $1; false when it has none
+known_read=
+# Sets $found to where the system keeps the library $1; false when it has none. The usual
+# folders first, which costs no process; the loader's cache only for what they lack (once).
+system_lib() {
     found=
-    for path in $(printf '%s\n' "$known_libs" | sed -n "s|^$1 ||p"); do
-        [ -e "$path" ] && { found=$path; break; }  # the cache may outlive a removed library
+    for libdir in /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu /lib64 /usr/lib64; do
+        [ -e "$libdir/$1" ] && { found=$libdir/$1; return 0; }
     done
-    if [ -z "$found" ]; then
-        for libdir in /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu /lib64 /usr/lib64; do
-            [ -e "$libdir/$1" ] && { found=$libdir/$1; break; }
+    if [ -z "$known_read" ]; then
+        known_read=1
+        for ldconfig in /sbin/ldconfig /usr/sbin/ldconfig; do
+            [ -x "$ldconfig" ] || continue
+            known_libs=$newline$("$ldconfig" -p 2>/dev/null |
+                sed -n 's/^[[:space:]]*\([^ ]*\) (.*x86-64.*) => \(.*\)$/\1 \2/p')$newline
+            break
         done
     fi
-    [ -n "$found" ] && echo "$found"
+    case $known_libs in
+    *"$newline$1 "*)
+        found=${known_libs#*"$newline$1 "}
+        found=${found%%"$newline"*}
+        [ -e "$found" ] && return 0  # the cache may outlive a removed library
+        ;;
+    esac
+    found=
+    return 1
 }
 lacks=
 if [ -n "$glibc_floor" ]; then
@@ -132,13 +144,13 @@ if [ -n "$glibc_floor" ]; then
         lacks="$lacks, glibc $glibc_floor or later (it has $glibc)"
     fi
 fi
-if [ -n "$glibcxx_floor" ] && cxx=$(system_lib libstdc++.so.6) &&
-    ! grep -q "GLIBCXX_$glibcxx_floor" "$cxx" 2>/dev/null; then
+if [ -n "$glibcxx_floor" ] && system_lib libstdc++.so.6 &&
+    ! grep -q "GLIBCXX_$glibcxx_floor" "$found" 2>/dev/null; then
     lacks="$lacks, the C++ runtime of GCC 12 or later (GLIBCXX_$glibcxx_floor)"
 fi
 missing=
 for lib in $system_libs; do
-    system_lib "$lib" > /dev/null || missing="$missing $lib"
+    system_lib "$lib" || missing="$missing $lib"
 done
 [ -z "$missing" ] || lacks="$lacks, the libraries$missing"
 if [ -n "$decompressor" ]; then
@@ -156,8 +168,6 @@ fi
 
 me=$(id -u)
 my_group=$(id -g)
-newline='
-'
 
 # Why a folder made in $1 (an absolute path without links) would not be ours alone; $why stays
 # empty when it would. Every folder from there up to / must belong to us or to root, and none
