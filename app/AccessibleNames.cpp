@@ -1,8 +1,8 @@
-#include "AccessibleNames.h"
+#include "app/AccessibleNames.h"
 
-#include "COnlineInstallerDlg.h"
-#include "CPngStatic.h"
-#include "ResourceIds.h"
+#include "app/COnlineInstallerDlg.h"
+#include "controls/CPngStatic.h"
+#include "resources/ResourceIds.h"
 
 void DescribeForAssistiveTechnology(const COnlineInstallerDlg& dlg)
 {

@@ -1,4 +1,4 @@
-#include "BundledFonts.h"
+#include "app/BundledFonts.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,11 +1,11 @@
-#include "COnlineInstallerApp.h"
+#include "app/COnlineInstallerApp.h"
 
 #include <QLibraryInfo>
 #include <QLocale>
 #include <utility>
 
-#include "BundledFonts.h"
-#include "COnlineInstallerDlg.h"
+#include "app/BundledFonts.h"
+#include "app/COnlineInstallerDlg.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The installer window's core: children, start-up order, command dispatch, the window
 // messages, closing, Enter and Esc, and dragging.
-#include "COnlineInstallerDlg.h"
+#include "app/COnlineInstallerDlg.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -11,17 +11,17 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "AccessibleNames.h"
-#include "CMyProgressCtrl.h"
-#include "CPictureEx.h"
-#include "CPngStatic.h"
-#include "CTextStatic.h"
-#include "CloseQuestion.h"
-#include "DialogTemplate.h"
-#include "MachineIdentity.h"
-#include "MyEditBrowseCtrl.h"
-#include "PlainMessageBox.h"
-#include "ResourceIds.h"
+#include "app/AccessibleNames.h"
+#include "app/CTextStatic.h"
+#include "app/DialogTemplate.h"
+#include "controls/CMyProgressCtrl.h"
+#include "controls/CPictureEx.h"
+#include "controls/CPngStatic.h"
+#include "controls/CloseQuestion.h"
+#include "controls/MyEditBrowseCtrl.h"
+#include "controls/PlainMessageBox.h"
+#include "install/MachineIdentity.h"
+#include "resources/ResourceIds.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "CInstallerWindowBase.h"
-#include "CPictureEx.h"
+#include "controls/CPictureEx.h"
+#include "install/CInstallerWindowBase.h"
 
 class QImage;
 

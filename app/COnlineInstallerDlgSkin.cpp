@@ -2,15 +2,15 @@
 #include <QImage>
 #include <QLabel>
 
-#include "CMyProgressCtrl.h"
-#include "COnlineInstallerDlg.h"
-#include "CPictureEx.h"
-#include "CPngStatic.h"
-#include "DialogTemplate.h"
-#include "MyEditBrowseCtrl.h"
-#include "ResourceIds.h"
-#include "ResourceImages.h"
-#include "WindowLayout.h"
+#include "app/COnlineInstallerDlg.h"
+#include "app/DialogTemplate.h"
+#include "app/WindowLayout.h"
+#include "controls/CMyProgressCtrl.h"
+#include "controls/CPictureEx.h"
+#include "controls/CPngStatic.h"
+#include "controls/MyEditBrowseCtrl.h"
+#include "controls/ResourceImages.h"
+#include "resources/ResourceIds.h"
 
 namespace {
 

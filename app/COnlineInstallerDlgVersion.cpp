@@ -1,14 +1,14 @@
 // The version query at start: which full installer to fetch, and where to put it.
 #include <QCoreApplication>
 
-#include "COnlineInstallerDlg.h"
-#include "InstallerFileName.h"
-#include "Platform.h"
-#include "ReleaseSignature.h"
-#include "ResourceIds.h"
-#include "ServiceClient.h"
-#include "TextConversion.h"
-#include "VersionReply.h"
+#include "app/COnlineInstallerDlg.h"
+#include "app/ReleaseSignature.h"
+#include "app/VersionReply.h"
+#include "platform/Platform.h"
+#include "resources/ResourceIds.h"
+#include "service/InstallerFileName.h"
+#include "service/ServiceClient.h"
+#include "service/TextConversion.h"
 
 namespace {
 

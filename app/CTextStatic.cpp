@@ -1,4 +1,4 @@
-#include "CTextStatic.h"
+#include "app/CTextStatic.h"
 
 #include <QMouseEvent>
 

@@ -5,7 +5,7 @@
 
 #include <QLabel>
 
-#include "StaticClick.h"
+#include "controls/StaticClick.h"
 
 class CTextStatic : public QLabel
 {

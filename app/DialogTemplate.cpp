@@ -1,10 +1,10 @@
-#include "DialogTemplate.h"
+#include "app/DialogTemplate.h"
 
 #include <QApplication>
 #include <QFontMetrics>
 #include <array>
 
-#include "ResourceIds.h"
+#include "resources/ResourceIds.h"
 
 namespace dlg {
 

@@ -6,7 +6,7 @@
 #include <QRect>
 #include <span>
 
-#include "DialogUnits.h"
+#include "controls/DialogUnits.h"
 
 namespace dlg {
 

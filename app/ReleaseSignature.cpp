@@ -1,12 +1,12 @@
-#include "ReleaseSignature.h"
+#include "app/ReleaseSignature.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <memory>
 
-#include "LowerHex.h"
-#include "VersionReply.h"
+#include "app/VersionReply.h"
+#include "base/Hex.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ std::optional<std::string> NewReleaseNonce()
     unsigned char bytes[kNonceBytes];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         return std::nullopt;
-    return LowerHex(bytes, sizeof bytes);
+    return base::LowerHex(bytes, sizeof bytes);
 }
 
 std::string ReleaseMessage(std::string_view timeStamp, std::string_view nonce, std::string_view url,

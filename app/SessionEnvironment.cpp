@@ -1,4 +1,4 @@
-#include "SessionEnvironment.h"
+#include "app/SessionEnvironment.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 namespace {
 

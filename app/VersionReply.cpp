@@ -1,32 +1,16 @@
-#include "VersionReply.h"
+#include "app/VersionReply.h"
 
 #include <json/json.h>
 
 #include <memory>
+
+#include "base/Text.h"
 
 namespace {
 
 // The replies are flat ({"code":..,"data":{"url":..}}); anything nested deeper is not ours.
 constexpr int kNestingLimit = 8;
 constexpr std::uint64_t kMaxPayloadSize = std::uint64_t{1} << 53;
-
-// A control character in the address would cut or bend the local path built from it (a NUL
-// ends it early and names another file).
-bool HasControlCharacter(const std::string& text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F)
-            return true;
-        // U+0080 to U+009F in UTF-8
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F)
-                return true;
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -86,7 +70,7 @@ VersionReply ParseVersionReply(const std::string& reply)
     }
     const Json::Value url = data.get("url", Json::Value());
     if (!url.isNull()) {
-        if (!url.isString() || HasControlCharacter(url.asString())) {
+        if (!url.isString() || base::HasControlCharacter(url.asString())) {
             result.wellFormed = false;
             return result;
         }

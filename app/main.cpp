@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "COnlineInstallerApp.h"
-#include "ReleaseKey.h"
-#include "SessionEnvironment.h"
+#include "app/COnlineInstallerApp.h"
+#include "app/ReleaseKey.h"
+#include "app/SessionEnvironment.h"
 
 int main(int argc, char** argv)
 {

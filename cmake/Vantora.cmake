@@ -1,7 +1,9 @@
 # Shared build helpers: warnings and sanitizers per target, and the test tiers.
 
+# Every include names its folder from the project's root ("download/RangePlan.h").
 function(vantora_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
 if(VANTORA_SANITIZE STREQUAL "address")
@@ -30,7 +32,6 @@ function(vantora_add_test)
   else()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
-  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${T_NAME} PRIVATE VANTORA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
                                                VANTORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
@@ -59,8 +60,8 @@ function(vantora_add_fuzzer)
     return()
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
+  vantora_target_options(${F_NAME})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
-  target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz)  # FuzzRequire.h
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   if(NOT F_SECONDS)
     set(F_SECONDS 20)

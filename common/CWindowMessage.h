@@ -6,7 +6,7 @@
 #include <QEvent>
 #include <cstdint>
 
-#include "ThreadHandOff.h"
+#include "common/ThreadHandOff.h"
 
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;

@@ -1,4 +1,4 @@
-#include "CDialogP.h"
+#include "controls/CDialogP.h"
 
 #include <QFontMetrics>
 #include <QImage>
@@ -6,10 +6,10 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 
-#include "CPngStatic.h"
-#include "DialogUnits.h"
-#include "ResourceIds.h"
-#include "ResourceImages.h"
+#include "controls/CPngStatic.h"
+#include "controls/DialogUnits.h"
+#include "controls/ResourceImages.h"
+#include "resources/ResourceIds.h"
 
 namespace {
 

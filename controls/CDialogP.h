@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "CWindowMessage.h"
+#include "common/CWindowMessage.h"
 
 class CPngStatic;
 class QImage;

@@ -1,4 +1,4 @@
-#include "CMyProgressCtrl.h"
+#include "controls/CMyProgressCtrl.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ResourceImages.h"
+#include "controls/ResourceImages.h"
 
 CMyProgressCtrl::CMyProgressCtrl(int id, QWidget* parent) : QWidget(parent)
 {

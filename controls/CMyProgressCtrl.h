@@ -3,7 +3,7 @@
 
 #include <QWidget>
 
-#include "ProgressWorkerGate.h"
+#include "controls/ProgressWorkerGate.h"
 
 class CMyProgressCtrl : public QWidget
 {

@@ -1,4 +1,4 @@
-#include "CPictureEx.h"
+#include "controls/CPictureEx.h"
 
 #include <QByteArray>
 #include <QDialog>
@@ -7,10 +7,10 @@
 #include <QPointer>
 #include <chrono>
 
-#include "CloseQuestion.h"
-#include "GifFrameWalker.h"
-#include "ResourceIds.h"
-#include "ThreadHandOff.h"
+#include "common/ThreadHandOff.h"
+#include "controls/CloseQuestion.h"
+#include "controls/GifFrameWalker.h"
+#include "resources/ResourceIds.h"
 
 namespace {
 

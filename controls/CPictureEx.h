@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "CWindowMessage.h"
+#include "common/CWindowMessage.h"
 
 // How long a frame stays, in milliseconds, for its delay in hundredths of a second: delay x 10,
 // but 100 ms below 5. Unsigned 32-bit, so the "no control extension" marker 0xFFFFFFFF gives

@@ -1,11 +1,11 @@
-#include "CPngStatic.h"
+#include "controls/CPngStatic.h"
 
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "CPngStaticAccessible.h"
-#include "ResourceImages.h"
+#include "controls/CPngStaticAccessible.h"
+#include "controls/ResourceImages.h"
 
 CPngStatic::CPngStatic(int id, bool notify, QWidget* parent) : QWidget(parent), m_nId(id)
 {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "StaticClick.h"
+#include "controls/StaticClick.h"
 
 class QImage;
 

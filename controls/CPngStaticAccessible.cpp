@@ -1,10 +1,10 @@
-#include "CPngStaticAccessible.h"
+#include "controls/CPngStaticAccessible.h"
 
 #include <QMetaObject>
 #include <QPointer>
 #include <mutex>
 
-#include "CPngStatic.h"
+#include "controls/CPngStatic.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "CloseQuestion.h"
+#include "controls/CloseQuestion.h"
 
 #include <QDialog>
 #include <QMessageBox>
 #include <QPointer>
 
-#include "PlainMessageBox.h"
+#include "controls/PlainMessageBox.h"
 
 bool AskCloseQuestion(QWidget* owner)
 {

@@ -1,4 +1,4 @@
-#include "DialogUnits.h"
+#include "controls/DialogUnits.h"
 
 #include <QFontMetrics>
 #include <QString>

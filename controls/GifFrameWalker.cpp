@@ -1,4 +1,4 @@
-#include "GifFrameWalker.h"
+#include "controls/GifFrameWalker.h"
 
 #include <cstring>
 #include <limits>

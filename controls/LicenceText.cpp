@@ -2,7 +2,7 @@
 #include <QString>
 #include <string>
 
-#include "CDialogP.h"
+#include "controls/CDialogP.h"
 
 const std::u16string& LicenceText()
 {

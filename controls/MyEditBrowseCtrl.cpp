@@ -1,4 +1,4 @@
-#include "MyEditBrowseCtrl.h"
+#include "controls/MyEditBrowseCtrl.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include <QStyle>
 #include <QToolButton>
 
-#include "ResourceImages.h"
+#include "controls/ResourceImages.h"
 
 namespace {
 

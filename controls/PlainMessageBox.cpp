@@ -1,4 +1,4 @@
-#include "PlainMessageBox.h"
+#include "controls/PlainMessageBox.h"
 
 #include <QGuiApplication>
 

@@ -1,11 +1,11 @@
-#include "ProgressWorkerGate.h"
+#include "controls/ProgressWorkerGate.h"
 
 #include <QObject>
 #include <QThread>
 #include <condition_variable>
 #include <mutex>
 
-#include "ThreadHandOff.h"
+#include "common/ThreadHandOff.h"
 
 // Shared by the gate and every link. `target` and `apply` are usable while `open` is true; all
 // three change only under `mutex`, so a worker holding the mutex may post to the target.

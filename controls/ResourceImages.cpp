@@ -1,4 +1,4 @@
-#include "ResourceImages.h"
+#include "controls/ResourceImages.h"
 
 #include <QPainter>
 #include <QString>

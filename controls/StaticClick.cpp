@@ -1,9 +1,9 @@
-#include "StaticClick.h"
+#include "controls/StaticClick.h"
 
 #include <QMouseEvent>
 #include <QWidget>
 
-#include "CWindowMessage.h"
+#include "common/CWindowMessage.h"
 
 bool StaticClick::Press(QMouseEvent* event)
 {

@@ -1,4 +1,4 @@
-#include "CInstallerFile.h"
+#include "download/CInstallerFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "InOrderDigest.h"
-#include "Platform.h"
+#include "download/InOrderDigest.h"
+#include "platform/Platform.h"
+
+namespace download {
 
 namespace {
 
@@ -304,3 +306,5 @@ void CInstallerFile::Discard()
         m_strTempName.clear();
     }
 }
+
+}  // namespace download

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+namespace download {
+
 // A private file in an open private folder (the kept store's), named relative to its descriptor.
 struct KeptFileAt
 {
@@ -86,3 +88,5 @@ private:
     std::uint64_t m_nEnd = 0;  // where Write appends
     bool m_bFailed = false;
 };
+
+}  // namespace download

@@ -1,4 +1,4 @@
-#include "Download.h"
+#include "download/Download.h"
 
 #include <curl/curl.h>
 
@@ -9,14 +9,14 @@
 #include <memory>
 #include <random>
 
-#include "CInstallerFile.h"
-#include "DownloadKeeper.h"
-#include "DownloadPolicy.h"
-#include "InOrderDigest.h"
-#include "OverlappedSha256.h"
-#include "Platform.h"
-#include "RangePlan.h"
-#include "RangedTransfer.h"
+#include "download/CInstallerFile.h"
+#include "download/DownloadKeeper.h"
+#include "download/DownloadPolicy.h"
+#include "download/InOrderDigest.h"
+#include "download/OverlappedSha256.h"
+#include "download/RangePlan.h"
+#include "download/RangedTransfer.h"
+#include "platform/Platform.h"
 
 namespace download {
 
@@ -157,21 +157,21 @@ void SingleConnection::Run()
         return;
     }
     if (const CURLcode code =
-            m_transfer.Setup(m_request.url, tuning.connectTimeout, tuning.stallTime);
+            m_transfer.Setup(m_request.payload.url, tuning.connectTimeout, tuning.stallTime);
         code != CURLE_OK) {
         m_result.cause = curl_easy_strerror(code);
         return;
     }
-    if (m_request.expectedSha256) {
+    if (m_request.payload.sha256) {
         m_pDigest = std::make_unique<InOrderDigest>(m_file);
         if (!m_pDigest->Reset()) {
             m_result.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
             return;
         }
     }
-    if (m_request.expectedSize) {
+    if (m_request.payload.size) {
         if (auto lack =
-                LackOfSpace(tuning, m_file, *m_request.expectedSize, *m_request.expectedSize)) {
+                LackOfSpace(tuning, m_file, *m_request.payload.size, *m_request.payload.size)) {
             m_result.cause = *lack;
             return;
         }
@@ -194,13 +194,13 @@ void SingleConnection::Run()
             return;  // nothing was written: the ranged requests fill the file
         if (end == AttemptEnd::Complete) {
             if (DigestMatches()) {
-                if (m_file.Commit(m_request.expectedSize, m_request.expectedSha256,
+                if (m_file.Commit(m_request.payload.size, m_request.payload.sha256,
                                   &m_result.cause))
                     m_result.outcome = Result::Outcome::Complete;
                 return;
             }
             end = AttemptEnd::Mismatch;
-            m_result.cause = "SHA-256 mismatch, expected " + *m_request.expectedSha256;
+            m_result.cause = "SHA-256 mismatch, expected " + *m_request.payload.sha256;
         }
         if (end == AttemptEnd::Mismatch)
             m_keeper.Restarted();  // bytes that do not make the payload are not worth keeping
@@ -319,7 +319,7 @@ RangedTransfer::Verdict SingleConnection::OnHead(const ResponseHead& head)
     }
     if (head.status != 200)
         return Verdict::Skip;  // not for the file: judged by its status once it is over
-    const auto& expectedSize = m_request.expectedSize;
+    const auto& expectedSize = m_request.payload.size;
     if (expectedSize && head.contentLength && *head.contentLength != *expectedSize) {
         attempt.end = AttemptEnd::Mismatch;
         attempt.cause = "Content-Length " + std::to_string(*head.contentLength) +
@@ -356,7 +356,7 @@ bool SingleConnection::OnBody(const char* data, std::size_t size)
     Attempt& attempt = *m_pAttempt;
     if (const auto bound = LengthBound(); bound && m_nOffset + size > *bound) {
         attempt.end = AttemptEnd::Mismatch;
-        attempt.cause = (m_request.expectedSize ? "more bytes than the expected size "
+        attempt.cause = (m_request.payload.size ? "more bytes than the expected size "
                                                 : "more bytes than the first answer's length ") +
                         std::to_string(*bound);
         return false;
@@ -378,15 +378,15 @@ bool SingleConnection::OnProgress()
     if (m_nOffset > 0)
         m_keeper.NotePrefix(m_strValidator, m_nOffset);
     // Overall bytes against the whole payload; 0 while nothing says how large it is.
-    const std::uint64_t total = m_request.expectedSize.value_or(m_nFirstLength);
+    const std::uint64_t total = m_request.payload.size.value_or(m_nFirstLength);
     if (!m_progress.Progress(m_nOffset, total)) {
         m_cancel.Cancel();
         return false;
     }
     // Every byte of a known size is in while the server holds the connection open without
     // having said how long the body is: the digest decides, not the stall rule a minute later.
-    if (Attempt* attempt = m_pAttempt; attempt && !attempt->end && m_request.expectedSize &&
-                                       m_nOffset == *m_request.expectedSize) {
+    if (Attempt* attempt = m_pAttempt; attempt && !attempt->end && m_request.payload.size &&
+                                       m_nOffset == *m_request.payload.size) {
         attempt->end = AttemptEnd::Complete;
         return false;
     }
@@ -395,8 +395,8 @@ bool SingleConnection::OnProgress()
 
 std::optional<std::uint64_t> SingleConnection::LengthBound() const
 {
-    if (m_request.expectedSize)
-        return m_request.expectedSize;
+    if (m_request.payload.size)
+        return m_request.payload.size;
     if (m_nFirstLength > 0)
         return m_nFirstLength;
     return std::nullopt;
@@ -413,12 +413,12 @@ bool SingleConnection::StartOver()
 
 bool SingleConnection::DigestMatches()
 {
-    if (!m_request.expectedSha256)
+    if (!m_request.payload.sha256)
         return true;
     // The digest is spent; a fresh attempt starts it again (StartOver). Bytes that cannot be
     // read back are not vouched for.
     return m_pDigest && m_pDigest->CatchUp(m_nOffset) &&
-           m_pDigest->Finish() == m_request.expectedSha256;
+           m_pDigest->Finish() == m_request.payload.sha256;
 }
 
 // One download over several ranged requests at once, on one thread: the range plan says which
@@ -561,7 +561,7 @@ Segmented::End Segmented::Run()
         m_result.cause = *lack;
         return End::Failed;
     }
-    if (m_request.expectedSha256) {
+    if (m_request.payload.sha256) {
         m_pDigest = std::make_unique<InOrderDigest>(m_file);
         if (!m_pDigest->Reset()) {
             m_result.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
@@ -578,8 +578,8 @@ Segmented::End Segmented::Run()
     curl_multi_setopt(m_pMulti.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     for (int k = 0; k < m_plan.Connections(); ++k) {
         auto connection = std::make_unique<Connection>(*this, k);
-        if (const CURLcode code =
-                connection->transfer.Setup(m_request.url, tuning.connectTimeout, tuning.stallTime);
+        if (const CURLcode code = connection->transfer.Setup(
+                m_request.payload.url, tuning.connectTimeout, tuning.stallTime);
             code != CURLE_OK) {
             m_result.cause = curl_easy_strerror(code);
             return End::Failed;
@@ -672,12 +672,12 @@ Segmented::End Segmented::Run()
             m_keeper.Restarted();  // bytes that cannot be read back cannot be vouched for
             return End::Failed;
         }
-        if (m_pDigest->Finish() != m_request.expectedSha256) {
-            m_result.cause = "SHA-256 mismatch, expected " + *m_request.expectedSha256;
+        if (m_pDigest->Finish() != m_request.payload.sha256) {
+            m_result.cause = "SHA-256 mismatch, expected " + *m_request.payload.sha256;
             return End::Fresh;
         }
     }
-    if (!m_file.Commit(m_plan.Size(), m_request.expectedSha256, &m_result.cause))
+    if (!m_file.Commit(m_plan.Size(), m_request.payload.sha256, &m_result.cause))
         return End::Failed;
     return End::Complete;
 }
@@ -904,19 +904,19 @@ Library::~Library()
 Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
 {
     Result result;
-    result.host = HostOf(request.url);
+    result.host = HostOf(request.payload.url);
     if (cancel.IsCancelled()) {
         result.outcome = Result::Outcome::Abandoned;
         return result;
     }
     // Nothing to fetch is nothing to install: an empty file would be started and fail.
-    if (request.expectedSize == 0u) {
+    if (request.payload.size == 0u) {
         result.cause = "the payload's size is 0 bytes";
         return result;
     }
     const Tuning& tuning = request.tuning;
     DownloadKeeper keeper(
-        request.keptFolder, request.url, request.expectedSize, request.expectedSha256,
+        request.keptFolder, request.payload,
         tuning.keepEvery.count() > 0 ? tuning.keepEvery : std::chrono::milliseconds(2000));
     if (!keeper.Refusal().empty())
         Note(tuning, "not keeping the download for a later run: " + keeper.Refusal());

@@ -11,7 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "CancelToken.h"
+#include "base/CancelToken.h"
+#include "download/Payload.h"
 
 #ifndef VANTORA_DOWNLOAD_ATTEMPTS
 #define VANTORA_DOWNLOAD_ATTEMPTS 6
@@ -21,6 +22,8 @@
 #endif
 
 namespace download {
+
+using base::CancelToken;
 
 // The retry budget and the world's answers, replaceable by tests (shorter waits, fake free
 // space). Called on the thread that runs the download.
@@ -47,10 +50,8 @@ struct Tuning
 
 struct Request
 {
-    std::string url;
+    Payload payload;
     std::string targetPath;
-    std::optional<std::uint64_t> expectedSize;  // unset: not checked
-    std::optional<std::string> expectedSha256;  // 64 lower-case hex digits; unset: not checked
     // The private folder where a download that does not complete is kept, and where a later
     // one of the same payload goes on from it; empty: nothing is kept. Used only with both an
     // expected size and SHA-256.

@@ -1,22 +1,23 @@
-#include "DownloadKeeper.h"
+#include "download/DownloadKeeper.h"
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
-DownloadKeeper::DownloadKeeper(const std::string& folder, std::string url,
-                               std::optional<std::uint64_t> size, std::optional<std::string> sha256,
+namespace download {
+
+DownloadKeeper::DownloadKeeper(const std::string& folder, const Payload& payload,
                                std::chrono::milliseconds every)
     : m_store(folder), m_every(every)
 {
-    if (folder.empty() || !size || !sha256)
+    if (folder.empty() || !payload.size || !payload.sha256)
         return;
     if (!m_store.Open()) {
         m_strRefusal = m_store.Refusal();
         return;
     }
     m_bActive = true;
-    m_noted.url = std::move(url);
-    m_noted.size = *size;
-    m_noted.sha256 = std::move(*sha256);
+    m_noted.url = payload.url;
+    m_noted.size = *payload.size;
+    m_noted.sha256 = *payload.sha256;
     m_found = m_store.Find(m_noted.sha256, m_noted.size, platform::NowSeconds());
     if (m_found && m_found->ranges.empty())
         m_found.reset();
@@ -91,3 +92,5 @@ bool DownloadKeeper::Save()
     }
     return m_store.Save(m_noted);
 }
+
+}  // namespace download

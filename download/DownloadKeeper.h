@@ -10,15 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "KeptDownload.h"
+#include "download/KeptDownload.h"
+#include "download/Payload.h"
+
+namespace download {
 
 class DownloadKeeper
 {
 public:
     // Inactive without a folder, a size or a SHA-256, and when the store is not private or
     // another run holds it; an inactive keeper keeps nothing and finds nothing.
-    DownloadKeeper(const std::string& folder, std::string url, std::optional<std::uint64_t> size,
-                   std::optional<std::string> sha256, std::chrono::milliseconds every);
+    DownloadKeeper(const std::string& folder, const Payload& payload,
+                   std::chrono::milliseconds every);
 
     bool Active() const { return m_bActive; }
     // Why a download that could be kept is not: the store is not trusted or is in use; empty
@@ -56,3 +59,5 @@ private:
     std::chrono::milliseconds m_every;
     std::chrono::steady_clock::time_point m_lastSave{};
 };
+
+}  // namespace download

@@ -1,8 +1,10 @@
-#include "DownloadPolicy.h"
+#include "download/DownloadPolicy.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+namespace download {
 
 namespace {
 
@@ -134,3 +136,5 @@ ResumeAction DecideResume(long status, std::optional<std::string_view> contentRa
     }
     return restartUsed ? ResumeAction::Fail : ResumeAction::RestartOnce;
 }
+
+}  // namespace download

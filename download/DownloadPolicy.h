@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+namespace download {
+
 enum class FailureKind
 {
     Transient,  // worth another attempt
@@ -61,3 +63,5 @@ enum class ResumeAction
 ResumeAction DecideResume(long status, std::optional<std::string_view> contentRange,
                           std::optional<std::uint64_t> contentLength, std::uint64_t offset,
                           std::uint64_t firstLength, bool sameFile, bool restartUsed);
+
+}  // namespace download

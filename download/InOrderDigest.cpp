@@ -1,6 +1,8 @@
-#include "InOrderDigest.h"
+#include "download/InOrderDigest.h"
 
-#include "CInstallerFile.h"
+#include "download/CInstallerFile.h"
+
+namespace download {
 
 InOrderDigest::InOrderDigest(const CInstallerFile& file) : m_file(file) {}
 
@@ -22,3 +24,5 @@ bool InOrderDigest::CatchUp(std::uint64_t prefix, bool wait)
     }
     return !wait || m_digest.Flush();
 }
+
+}  // namespace download

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "OverlappedSha256.h"
+#include "download/OverlappedSha256.h"
+
+namespace download {
 
 class CInstallerFile;
 
@@ -36,3 +38,5 @@ private:
     OverlappedSha256 m_digest;
     std::uint64_t m_nHashed = 0;
 };
+
+}  // namespace download

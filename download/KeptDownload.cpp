@@ -1,10 +1,14 @@
-#include "KeptDownload.h"
+#include "download/KeptDownload.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "Platform.h"
+#include "base/Hex.h"
+#include "base/Text.h"
+#include "platform/Platform.h"
+
+namespace download {
 
 namespace {
 
@@ -29,25 +33,12 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text)
     return value;
 }
 
-bool IsLowerHexDigest(std::string_view text)
-{
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 // The value of line `key=value`; no value when the line is another.
 std::optional<std::string_view> Field(std::string_view line, std::string_view key)
 {
     if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=')
         return std::nullopt;
     return line.substr(key.size() + 1);
-}
-
-bool HasControlCharacter(std::string_view text)
-{
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 std::optional<std::vector<ByteRange>> ParseRanges(std::string_view text, std::uint64_t size)
@@ -107,12 +98,12 @@ std::optional<KeptDownload> ParseKeptRecord(std::string_view text)
     const auto sha256 = Field(lines[4], "sha256");
     const auto ranges =
         lines[5] == "ranges=" ? std::optional<std::string_view>("") : Field(lines[5], "ranges");
-    if (!url || !validator || !size || !sha256 || !ranges || HasControlCharacter(*url) ||
-        HasControlCharacter(*validator) || validator->empty())
+    if (!url || !validator || !size || !sha256 || !ranges || base::HasControlCharacter(*url) ||
+        base::HasControlCharacter(*validator) || validator->empty())
         return std::nullopt;
     KeptDownload kept;
     const auto sizeValue = ParseNumber(*size);
-    if (!sizeValue || !IsLowerHexDigest(*sha256))
+    if (!sizeValue || !base::IsLowerHex(*sha256, 64))
         return std::nullopt;
     auto parsedRanges = ParseRanges(*ranges, *sizeValue);
     if (!parsedRanges)
@@ -234,3 +225,5 @@ void KeptDownloadStore::Discard()
     platform::RemoveEntry(m_nFolder, kRecordName);
     platform::RemoveEntry(m_nFolder, kPartialName);
 }
+
+}  // namespace download

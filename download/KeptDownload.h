@@ -13,8 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "ByteRange.h"
-#include "CInstallerFile.h"
+#include "base/ByteRange.h"
+#include "download/CInstallerFile.h"
+
+namespace download {
+
+using base::ByteRange;
 
 struct KeptDownload
 {
@@ -90,3 +94,5 @@ private:
     std::string m_strRefusal;
     int m_nFolder = -1;  // open and locked once Open succeeded
 };
+
+}  // namespace download

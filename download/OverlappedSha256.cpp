@@ -1,8 +1,10 @@
-#include "OverlappedSha256.h"
+#include "download/OverlappedSha256.h"
 
 #include <algorithm>
 
-#include "LowerHex.h"
+#include "base/Hex.h"
+
+namespace download {
 
 OverlappedSha256::OverlappedSha256() : m_pContext(EVP_MD_CTX_new())
 {
@@ -86,7 +88,7 @@ std::optional<std::string> OverlappedSha256::Finish()
     unsigned int length = 0;
     if (m_bFailed || EVP_DigestFinal_ex(m_pContext.get(), digest, &length) != 1)
         return std::nullopt;
-    return LowerHex(digest, length);
+    return base::LowerHex(digest, length);
 }
 
 void OverlappedSha256::Hand(Block block, bool wait)
@@ -161,3 +163,5 @@ bool OverlappedSha256::HashItem(Item& item, Block& buffer, bool& readFailed)
     }
     return true;
 }
+
+}  // namespace download

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace download {
+
 class OverlappedSha256
 {
 public:
@@ -86,3 +88,5 @@ private:
     std::atomic<bool> m_bStop = false;  // the digest is abandoned: nothing more is hashed
     std::thread m_thread;
 };
+
+}  // namespace download

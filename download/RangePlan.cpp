@@ -1,6 +1,8 @@
-#include "RangePlan.h"
+#include "download/RangePlan.h"
 
 #include <algorithm>
+
+namespace download {
 
 RangePlan::RangePlan(std::uint64_t size, int connections)
     : m_nSize(size), m_nConnections(std::max(1, connections))
@@ -123,3 +125,5 @@ std::uint64_t RangePlan::Prefix() const
     }
     return m_nSize;
 }
+
+}  // namespace download

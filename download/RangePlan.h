@@ -10,7 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "ByteRange.h"
+#include "base/ByteRange.h"
+
+namespace download {
+
+using base::ByteRange;
 
 class RangePlan
 {
@@ -75,3 +79,5 @@ private:
     int m_nConnections;
     std::map<std::uint64_t, Range> m_ranges;  // by begin
 };
+
+}  // namespace download

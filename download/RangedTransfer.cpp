@@ -1,6 +1,8 @@
-#include "RangedTransfer.h"
+#include "download/RangedTransfer.h"
 
-#include "SystemAuthorities.h"
+#include "service/SystemAuthorities.h"
+
+namespace download {
 
 namespace {
 
@@ -160,3 +162,5 @@ int RangedTransfer::ProgressCallback(void* userdata, curl_off_t, curl_off_t, cur
         return 1;
     return self->m_pSink->OnProgress() ? 0 : 1;
 }
+
+}  // namespace download

@@ -12,8 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "CancelToken.h"
-#include "ResponseHead.h"
+#include "base/CancelToken.h"
+#include "download/ResponseHead.h"
+
+namespace download {
+
+using base::CancelToken;
 
 class RangedTransfer
 {
@@ -96,3 +100,5 @@ private:
     ResponseHead m_head;
     bool m_bWriting = false;
 };
+
+}  // namespace download

@@ -1,9 +1,11 @@
-#include "ResponseHead.h"
+#include "download/ResponseHead.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "Platform.h"
+#include "base/Text.h"
+
+namespace download {
 
 namespace {
 
@@ -19,7 +21,7 @@ std::string_view Trimmed(std::string_view text)
 
 ResponseHead::Line ResponseHead::Feed(std::string_view line)
 {
-    if (platform::StartsWithNoCase(line, "HTTP/")) {
+    if (base::StartsWithNoCase(line, "HTTP/")) {
         *this = ResponseHead();
         const auto space = line.find(' ');
         if (space != std::string_view::npos)
@@ -31,7 +33,7 @@ ResponseHead::Line ResponseHead::Feed(std::string_view line)
         const std::string value(Trimmed(line.substr(colon + 1)));
         const std::string_view name = line.substr(0, colon + 1);
         const auto is = [&name](std::string_view field) {
-            return name.size() == field.size() && platform::StartsWithNoCase(name, field);
+            return name.size() == field.size() && base::StartsWithNoCase(name, field);
         };
         if (is("content-length:")) {
             char* end = nullptr;
@@ -63,12 +65,12 @@ std::string ResponseHead::Validator() const
 {
     if (etag.empty())
         return lastModified;
-    return platform::StartsWithNoCase(etag, "W/") ? std::string() : etag;
+    return base::StartsWithNoCase(etag, "W/") ? std::string() : etag;
 }
 
 bool ResponseHead::SameFileAs(std::string_view validator) const
 {
-    if (platform::StartsWithNoCase(etag, "W/"))
+    if (base::StartsWithNoCase(etag, "W/"))
         return false;
     const std::string own = Validator();
     return own.empty() || own == validator;
@@ -80,7 +82,9 @@ bool ResponseHead::OffersRanges() const
         return contentRange.has_value();
     if (status == 200) {
         const std::string_view value = acceptRanges;
-        return value.size() == 5 && platform::StartsWithNoCase(value, "bytes");
+        return value.size() == 5 && base::StartsWithNoCase(value, "bytes");
     }
     return false;
 }
+
+}  // namespace download

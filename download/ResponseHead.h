@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace download {
+
 struct ResponseHead
 {
     enum class Line
@@ -37,3 +39,5 @@ struct ResponseHead
     // A 206 with a Content-Range, or a 200 with "Accept-Ranges: bytes".
     bool OffersRanges() const;
 };
+
+}  // namespace download

@@ -1,4 +1,4 @@
-#include "CHttpFileObject.h"
+#include "install/CHttpFileObject.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -10,16 +10,16 @@
 #include <cstdio>
 #include <mutex>
 
-#include "CMyProgressCtrl.h"
-#include "KeptDownload.h"
-#include "PlainMessageBox.h"
-#include "ThreadHandOff.h"
+#include "common/ThreadHandOff.h"
+#include "controls/CMyProgressCtrl.h"
+#include "controls/PlainMessageBox.h"
+#include "download/KeptDownload.h"
 
 // Between the worker, the owner's thread and the failure box on the GUI thread.
 struct CHttpFileObject::Shared
 {
     // The download's one stop signal: set by Abandon, or by the worker when the bar is gone.
-    CancelToken cancel;
+    base::CancelToken cancel;
     std::mutex mutex;
     std::condition_variable condition;  // wakes a wait for the box
     bool boxClosed = false;
@@ -73,7 +73,7 @@ private:
 };
 
 CHttpFileObject::CHttpFileObject()
-    : m_strKeptFolder(KeptDownloadStore::DefaultFolder().value_or("")),
+    : m_strKeptFolder(download::KeptDownloadStore::DefaultFolder().value_or("")),
       m_pReceiver(new Receiver(this)),
       m_pShared(std::make_shared<Shared>())
 {
@@ -171,10 +171,10 @@ bool CHttpFileObject::DoDownload()
         result.host = "(none)";
     } else {
         download::Request request;
-        request.url = m_strUrl;
+        request.payload.url = m_strUrl;
         request.targetPath = m_strFilePath;
-        request.expectedSize = m_nExpectedSize;
-        request.expectedSha256 = m_strExpectedSha256;
+        request.payload.size = m_nExpectedSize;
+        request.payload.sha256 = m_strExpectedSha256;
         request.keptFolder = m_strKeptFolder;
         request.tuning = m_tuning;
         BarProgress progress(*this);

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "CWindowMessage.h"
-#include "Download.h"
-#include "ProgressWorkerGate.h"
+#include "common/CWindowMessage.h"
+#include "controls/ProgressWorkerGate.h"
+#include "download/Download.h"
 
 class CMyProgressCtrl;
 

@@ -1,4 +1,4 @@
-#include "CInstallerWindowBase.h"
+#include "install/CInstallerWindowBase.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -7,18 +7,18 @@
 #include <QMessageBox>
 #include <QTimerEvent>
 
-#include "CDialogP.h"
-#include "CHttpFileObject.h"
-#include "CMyProgressCtrl.h"
-#include "CPngStatic.h"
-#include "MachineIdentity.h"
-#include "MyEditBrowseCtrl.h"
-#include "PlainMessageBox.h"
-#include "Platform.h"
-#include "ResourceIds.h"
-#include "ResourceImages.h"
-#include "ServiceClient.h"
-#include "TextConversion.h"
+#include "controls/CDialogP.h"
+#include "controls/CMyProgressCtrl.h"
+#include "controls/CPngStatic.h"
+#include "controls/MyEditBrowseCtrl.h"
+#include "controls/PlainMessageBox.h"
+#include "controls/ResourceImages.h"
+#include "install/CHttpFileObject.h"
+#include "install/MachineIdentity.h"
+#include "platform/Platform.h"
+#include "resources/ResourceIds.h"
+#include "service/ServiceClient.h"
+#include "service/TextConversion.h"
 
 int g_bAgreed = 1;
 

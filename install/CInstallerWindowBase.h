@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "CWindowMessage.h"
+#include "common/CWindowMessage.h"
 
 class CHttpFileObject;
 class CMyProgressCtrl;

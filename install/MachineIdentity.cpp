@@ -1,6 +1,6 @@
-#include "MachineIdentity.h"
+#include "install/MachineIdentity.h"
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 std::u16string FormatHardwareAddress(const std::array<std::uint8_t, 6>& address)
 {

@@ -178,7 +178,4 @@ bool SameFileSystem(int a, int b);
 // have prepared (made with O_EXCL, so a clash only costs another try).
 std::string RandomName(std::size_t length);
 
-// ASCII case-blind comparison, as HTTP header names need.
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
-
 }  // namespace platform

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Sha1.h"
+#include "service/Sha1.h"
 
 // Always 28 characters, the last one "=".
 std::string Base64EncodeDigest(const Sha1Digest& digest);

@@ -1,4 +1,4 @@
-#include "CurlEasyHandle.h"
+#include "service/CurlEasyHandle.h"
 
 #include <utility>
 

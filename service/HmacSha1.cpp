@@ -1,4 +1,4 @@
-#include "HmacSha1.h"
+#include "service/HmacSha1.h"
 
 #include <algorithm>
 #include <cstring>

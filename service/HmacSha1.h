@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Sha1.h"
+#include "service/Sha1.h"
 
 class HmacSha1 : public Sha1
 {

@@ -1,4 +1,4 @@
-#include "InstallerFileName.h"
+#include "service/InstallerFileName.h"
 
 #include <curl/curl.h>
 

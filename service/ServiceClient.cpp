@@ -1,16 +1,16 @@
-#include "ServiceClient.h"
+#include "service/ServiceClient.h"
 
 #include <algorithm>
 #include <climits>
 #include <utility>
 
-#include "Base64.h"
-#include "CurlEasyHandle.h"
-#include "HmacSha1.h"
-#include "ServiceConfig.h"
-#include "SystemAuthorities.h"
-#include "TextConversion.h"
-#include "UrlEncoding.h"
+#include "service/Base64.h"
+#include "service/CurlEasyHandle.h"
+#include "service/HmacSha1.h"
+#include "service/ServiceConfig.h"
+#include "service/SystemAuthorities.h"
+#include "service/TextConversion.h"
+#include "service/UrlEncoding.h"
 
 #if __has_include(<QtCore/qglobal.h>)
 #error "the service client must not see Qt"

@@ -1,4 +1,4 @@
-#include "Sha1.h"
+#include "service/Sha1.h"
 
 #include <cstring>
 

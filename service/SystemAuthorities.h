@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 inline CURLcode UseSystemAuthorities(CURL* curl)
 {

@@ -1,4 +1,4 @@
-#include "TextConversion.h"
+#include "service/TextConversion.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include "UrlEncoding.h"
+#include "service/UrlEncoding.h"
 
-#include "TextConversion.h"
+#include "service/TextConversion.h"
 
 namespace {
 

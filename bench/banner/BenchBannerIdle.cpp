@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "CPictureEx.h"
-#include "ResourceIds.h"
+#include "controls/CPictureEx.h"
+#include "resources/ResourceIds.h"
 
 namespace {
 

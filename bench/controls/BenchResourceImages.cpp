@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ResourceIds.h"
-#include "ResourceImages.h"
+#include "controls/ResourceImages.h"
+#include "resources/ResourceIds.h"
 
 namespace {
 

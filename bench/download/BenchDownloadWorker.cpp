@@ -15,9 +15,9 @@
 #include <fstream>
 #include <string>
 
-#include "CHttpFileObject.h"
-#include "CMyProgressCtrl.h"
-#include "CWindowMessage.h"
+#include "common/CWindowMessage.h"
+#include "controls/CMyProgressCtrl.h"
+#include "install/CHttpFileObject.h"
 
 namespace {
 

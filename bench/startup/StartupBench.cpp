@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "COnlineInstallerDlg.h"
-#include "DialogTemplate.h"
-#include "MachineIdentity.h"
-#include "ResourceIds.h"
-#include "ServiceClient.h"
+#include "app/COnlineInstallerDlg.h"
+#include "app/DialogTemplate.h"
+#include "install/MachineIdentity.h"
+#include "resources/ResourceIds.h"
+#include "service/ServiceClient.h"
 
 extern char** environ;
 

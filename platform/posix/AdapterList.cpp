@@ -1,4 +1,4 @@
-#include "AdapterList.h"
+#include "platform/posix/AdapterList.h"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 namespace platform {
 

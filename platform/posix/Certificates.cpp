@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 namespace platform {
 

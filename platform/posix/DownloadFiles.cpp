@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 namespace platform {
 
@@ -207,12 +206,6 @@ std::string RandomName(std::size_t length)
     for (char b : bytes)
         name += kChars[static_cast<unsigned char>(b) % (sizeof kChars - 1)];
     return name;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() &&
-           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 }  // namespace platform

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "Platform.h"
-#include "posix/Ownership.h"
+#include "platform/Platform.h"
+#include "platform/posix/Ownership.h"
 
 namespace platform {
 

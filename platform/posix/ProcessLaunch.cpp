@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 extern char** environ;
 

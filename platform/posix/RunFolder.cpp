@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "Platform.h"
-#include "posix/Ownership.h"
+#include "platform/Platform.h"
+#include "platform/posix/Ownership.h"
 
 namespace platform {
 

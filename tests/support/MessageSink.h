@@ -5,7 +5,7 @@
 #include <QVector>
 #include <QWidget>
 
-#include "CWindowMessage.h"
+#include "common/CWindowMessage.h"
 
 class MessageSink : public QWidget
 {

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "LowerHex.h"
+#include "base/Hex.h"
 
 inline std::string Sha256Hex(const std::string& bytes)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return LowerHex(digest, length);
+    return base::LowerHex(digest, length);
 }

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "DevServiceProcess.h"
+#include "tests/tools/DevServiceProcess.h"
 
 namespace {
 

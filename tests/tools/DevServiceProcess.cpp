@@ -1,4 +1,4 @@
-#include "DevServiceProcess.h"
+#include "tests/tools/DevServiceProcess.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Sha256Hex.h"
+#include "tests/support/Sha256Hex.h"
 
 class DevServiceProcess
 {

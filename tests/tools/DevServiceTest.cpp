@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "DevServiceProcess.h"
-#include "ReleaseSignature.h"
-#include "VersionReply.h"
+#include "app/ReleaseSignature.h"
+#include "app/VersionReply.h"
+#include "tests/tools/DevServiceProcess.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <sstream>
 
-#include "DevServiceProcess.h"
-#include "ServiceClient.h"
+#include "service/ServiceClient.h"
+#include "tests/tools/DevServiceProcess.h"
 
 namespace {
 

@@ -46,7 +46,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/tree -G Ninja
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "a right key failed the configuration:\n${err}")
 endif()
-file(READ ${WORK}/tree/app/vantora-online-installer-key/ReleaseKey.h header)
+file(READ ${WORK}/tree/app/vantora-online-installer-key/app/ReleaseKey.h header)
 file(REMOVE_RECURSE ${WORK}/tree)
 string(FIND "${header}" "kCompiledReleasePublicKey[] = \"${good}\"" at)
 if(at LESS 0)

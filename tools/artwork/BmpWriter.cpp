@@ -1,4 +1,4 @@
-#include "BmpWriter.h"
+#include "tools/artwork/BmpWriter.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "GifWriter.h"
+#include "tools/artwork/GifWriter.h"
 
 #include <algorithm>
 #include <array>

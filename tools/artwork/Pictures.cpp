@@ -1,4 +1,4 @@
-#include "Pictures.h"
+#include "tools/artwork/Pictures.h"
 
 #include <QFont>
 #include <QFontMetricsF>

@@ -10,9 +10,9 @@
 #include <QImageReader>
 #include <cstdio>
 
-#include "BmpWriter.h"
-#include "GifWriter.h"
-#include "Pictures.h"
+#include "tools/artwork/BmpWriter.h"
+#include "tools/artwork/GifWriter.h"
+#include "tools/artwork/Pictures.h"
 
 namespace {
 

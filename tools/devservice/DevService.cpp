@@ -1,4 +1,4 @@
-#include "DevService.h"
+#include "tools/devservice/DevService.h"
 
 #include <fcntl.h>
 #include <json/json.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "LowerHex.h"
+#include "base/Hex.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string Sha256Hex(int fd, std::uint64_t size, std::string& error)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    return LowerHex(digest, length);
+    return base::LowerHex(digest, length);
 }
 
 }  // namespace

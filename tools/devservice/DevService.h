@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "RequestVerifier.h"
+#include "tools/devservice/RequestVerifier.h"
 
 class DevService
 {

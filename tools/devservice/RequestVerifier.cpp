@@ -1,4 +1,4 @@
-#include "RequestVerifier.h"
+#include "tools/devservice/RequestVerifier.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "DevService.h"
+#include "tools/devservice/DevService.h"
 
 namespace {
 

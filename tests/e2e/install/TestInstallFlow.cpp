@@ -23,16 +23,20 @@
 #include <string>
 #include <vector>
 
-#include "E2eProcess.h"
-#include "KeptDownload.h"
-#include "MachineIdentity.h"
-#include "TextConversion.h"
+#include "download/KeptDownload.h"
+#include "install/MachineIdentity.h"
+#include "service/TextConversion.h"
+#include "tests/e2e/install/E2eProcess.h"
 
 // Byte ranges in failure messages as [first, end).
+namespace base {
 void PrintTo(const ByteRange& range, std::ostream* out)
 {
     *out << "[" << range.first << ", " << range.end << ")";
 }
+}  // namespace base
+
+using namespace download;
 
 namespace {
 

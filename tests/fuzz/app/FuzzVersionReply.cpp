@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "FuzzRequire.h"
-#include "VersionReply.h"
+#include "app/VersionReply.h"
+#include "tests/fuzz/FuzzRequire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "GifFrameWalker.h"
+#include "controls/GifFrameWalker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "DownloadPolicy.h"
+#include "download/DownloadPolicy.h"
+
+using namespace download;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "FuzzRequire.h"
-#include "KeptDownload.h"
+#include "download/KeptDownload.h"
+#include "tests/fuzz/FuzzRequire.h"
+
+using namespace download;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "FuzzRequire.h"
-#include "ServiceClient.h"
-#include "UrlEncoding.h"
+#include "service/ServiceClient.h"
+#include "service/UrlEncoding.h"
+#include "tests/fuzz/FuzzRequire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "FuzzRequire.h"
-#include "TextConversion.h"
+#include "service/TextConversion.h"
+#include "tests/fuzz/FuzzRequire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -4,11 +4,11 @@
 #include <QAccessible>
 #include <QtTest>
 
-#include "CDialogP.h"
-#include "CInstallerWindowBase.h"
-#include "COnlineInstallerDlg.h"
-#include "CPngStatic.h"
-#include "ResourceIds.h"
+#include "app/COnlineInstallerDlg.h"
+#include "controls/CDialogP.h"
+#include "controls/CPngStatic.h"
+#include "install/CInstallerWindowBase.h"
+#include "resources/ResourceIds.h"
 
 namespace {
 

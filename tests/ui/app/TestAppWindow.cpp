@@ -13,17 +13,17 @@
 #include <optional>
 #include <thread>
 
-#include "CMyProgressCtrl.h"
-#include "COnlineInstallerDlg.h"
-#include "CPictureEx.h"
-#include "CPngStatic.h"
-#include "DialogTemplate.h"
-#include "ModalWatcher.h"
-#include "MyEditBrowseCtrl.h"
-#include "Platform.h"
-#include "ResourceIds.h"
-#include "ResourceImages.h"
-#include "ServiceClient.h"
+#include "app/COnlineInstallerDlg.h"
+#include "app/DialogTemplate.h"
+#include "controls/CMyProgressCtrl.h"
+#include "controls/CPictureEx.h"
+#include "controls/CPngStatic.h"
+#include "controls/MyEditBrowseCtrl.h"
+#include "controls/ResourceImages.h"
+#include "platform/Platform.h"
+#include "resources/ResourceIds.h"
+#include "service/ServiceClient.h"
+#include "tests/support/ModalWatcher.h"
 
 namespace {
 

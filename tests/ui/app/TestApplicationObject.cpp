@@ -4,7 +4,7 @@
 
 #include <QGuiApplication>
 
-#include "COnlineInstallerApp.h"
+#include "app/COnlineInstallerApp.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "BundledFonts.h"
+#include "app/BundledFonts.h"
 
 namespace {
 

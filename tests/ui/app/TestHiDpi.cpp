@@ -10,15 +10,15 @@
 #include <QtTest>
 #include <chrono>
 
-#include "CDialogP.h"
-#include "CMyProgressCtrl.h"
-#include "COnlineInstallerDlg.h"
-#include "CPictureEx.h"
-#include "CPngStatic.h"
-#include "GifTestWriter.h"
-#include "MyEditBrowseCtrl.h"
-#include "ResourceIds.h"
-#include "ResourceImages.h"
+#include "app/COnlineInstallerDlg.h"
+#include "controls/CDialogP.h"
+#include "controls/CMyProgressCtrl.h"
+#include "controls/CPictureEx.h"
+#include "controls/CPngStatic.h"
+#include "controls/MyEditBrowseCtrl.h"
+#include "controls/ResourceImages.h"
+#include "resources/ResourceIds.h"
+#include "tests/unit/controls/GifTestWriter.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "COnlineInstallerApp.h"
-#include "COnlineInstallerDlg.h"
-#include "CWindowMessage.h"
+#include "app/COnlineInstallerApp.h"
+#include "app/COnlineInstallerDlg.h"
+#include "common/CWindowMessage.h"
 
 namespace {
 

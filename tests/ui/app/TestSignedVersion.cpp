@@ -14,11 +14,11 @@
 #include <optional>
 #include <thread>
 
-#include "COnlineInstallerDlg.h"
-#include "ModalWatcher.h"
-#include "Platform.h"
-#include "ResourceIds.h"
-#include "ServiceClient.h"
+#include "app/COnlineInstallerDlg.h"
+#include "platform/Platform.h"
+#include "resources/ResourceIds.h"
+#include "service/ServiceClient.h"
+#include "tests/support/ModalWatcher.h"
 
 namespace {
 

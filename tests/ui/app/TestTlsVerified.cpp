@@ -16,14 +16,14 @@
 #include <memory>
 #include <thread>
 
-#include "CHttpFileObject.h"
-#include "CMyProgressCtrl.h"
-#include "COnlineInstallerDlg.h"
-#include "CWindowMessage.h"
-#include "MessageSink.h"
-#include "ModalWatcher.h"
-#include "ServiceClient.h"
-#include "TestCertificates.h"
+#include "app/COnlineInstallerDlg.h"
+#include "common/CWindowMessage.h"
+#include "controls/CMyProgressCtrl.h"
+#include "install/CHttpFileObject.h"
+#include "service/ServiceClient.h"
+#include "tests/support/MessageSink.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/TestCertificates.h"
 
 namespace {
 

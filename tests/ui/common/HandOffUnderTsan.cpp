@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "CWindowMessage.h"
+#include "common/CWindowMessage.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "CPictureEx.h"
-#include "GifTestWriter.h"
-#include "ResourceIds.h"
+#include "controls/CPictureEx.h"
+#include "resources/ResourceIds.h"
+#include "tests/unit/controls/GifTestWriter.h"
 
 using namespace giftest;
 

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <memory>
 
-#include "CPictureEx.h"
-#include "GifTestWriter.h"
-#include "ModalWatcher.h"
-#include "ResourceIds.h"
+#include "controls/CPictureEx.h"
+#include "resources/ResourceIds.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/unit/controls/GifTestWriter.h"
 
 using namespace giftest;
 

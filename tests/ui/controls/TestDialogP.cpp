@@ -6,9 +6,9 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "CDialogP.h"
-#include "CPngStatic.h"
-#include "ResourceIds.h"
+#include "controls/CDialogP.h"
+#include "controls/CPngStatic.h"
+#include "resources/ResourceIds.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <QToolButton>
 #include <QtTest>
 
-#include "MyEditBrowseCtrl.h"
-#include "ResourceIds.h"
+#include "controls/MyEditBrowseCtrl.h"
+#include "resources/ResourceIds.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "CMyProgressCtrl.h"
-#include "ResourceIds.h"
-#include "ResourceImages.h"
+#include "controls/CMyProgressCtrl.h"
+#include "controls/ResourceImages.h"
+#include "resources/ResourceIds.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <QPointer>
 #include <QtTest>
 
-#include "CPngStatic.h"
-#include "CWindowMessage.h"
+#include "common/CWindowMessage.h"
+#include "controls/CPngStatic.h"
 
 namespace {
 

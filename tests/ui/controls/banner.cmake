@@ -7,8 +7,4 @@ if(TARGET vantora_controls)
   vantora_add_test(NAME BannerReloadRace TIER ui QTEST THREADED
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/BannerReloadRace.cpp
                    LIBS vantora_controls)
-  # The crafted GIFs come from the walker tests' writer.
-  foreach(test TestCPictureEx BannerReloadRace)
-    target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR}/tests/unit/controls)
-  endforeach()
 endif()

@@ -27,16 +27,16 @@
 #include <mutex>
 #include <sstream>
 
-#include "CHttpFileObject.h"
-#include "CMyProgressCtrl.h"
-#include "CWindowMessage.h"
-#include "LoopbackServer.h"
-#include "MessageSink.h"
-#include "ModalWatcher.h"
-#include "PortProbe.h"
-#include "Sha256Hex.h"
-#include "TestCertificates.h"
-#include "TestFiles.h"
+#include "common/CWindowMessage.h"
+#include "controls/CMyProgressCtrl.h"
+#include "install/CHttpFileObject.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/MessageSink.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/PortProbe.h"
+#include "tests/support/Sha256Hex.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 

@@ -21,15 +21,15 @@
 #include <mutex>
 #include <sstream>
 
-#include "CHttpFileObject.h"
-#include "CMyProgressCtrl.h"
-#include "CWindowMessage.h"
-#include "KeptDownload.h"
-#include "LoopbackServer.h"
-#include "MessageSink.h"
-#include "ModalWatcher.h"
-#include "Sha256Hex.h"
-#include "TestFiles.h"
+#include "common/CWindowMessage.h"
+#include "controls/CMyProgressCtrl.h"
+#include "download/KeptDownload.h"
+#include "install/CHttpFileObject.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/MessageSink.h"
+#include "tests/support/ModalWatcher.h"
+#include "tests/support/Sha256Hex.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -614,9 +614,9 @@ void TestDownloadWorker::closedWindowsDownloadGoesOnInTheNextRun()
     }
     QCOMPARE(m_window->messages.size(), 0);
     QCOMPARE(Entries(run), QStringList{});
-    const auto kept = ParseKeptRecord(ReadFile(m_keptFolder + "/payload.state"));
+    const auto kept = download::ParseKeptRecord(ReadFile(m_keptFolder + "/payload.state"));
     QVERIFY(kept);
-    QVERIFY(KeptBytes(kept->ranges) >= payload.size() / 4);
+    QVERIFY(download::KeptBytes(kept->ranges) >= payload.size() / 4);
 
     // The next run: a window of its own, and the server back.
     NewWindow();
@@ -633,10 +633,11 @@ void TestDownloadWorker::closedWindowsDownloadGoesOnInTheNextRun()
         QVERIFY2(asked.startsWith("bytes=") && asked.endsWith(QString(";") + LoopbackServer::kEtag),
                  qPrintable(asked));
         const auto first = asked.mid(6, asked.indexOf('-') - 6).toULongLong();
-        QVERIFY2(
-            std::none_of(kept->ranges.begin(), kept->ranges.end(),
-                         [first](const ByteRange& r) { return first >= r.first && first < r.end; }),
-            qPrintable(asked));
+        QVERIFY2(std::none_of(kept->ranges.begin(), kept->ranges.end(),
+                              [first](const base::ByteRange& r) {
+                                  return first >= r.first && first < r.end;
+                              }),
+                 qPrintable(asked));
     }
     QCOMPARE(Entries(QString::fromStdString(m_keptFolder)), QStringList{});
 }

@@ -11,18 +11,18 @@
 #include <fstream>
 #include <memory>
 
-#include "CDialogP.h"
-#include "CHttpFileObject.h"
-#include "CInstallerWindowBase.h"
-#include "CMyProgressCtrl.h"
-#include "CPngStatic.h"
-#include "LoopbackServer.h"
-#include "ModalWatcher.h"
-#include "MyEditBrowseCtrl.h"
-#include "Platform.h"
-#include "ResourceIds.h"
-#include "ResourceImages.h"
-#include "ServiceClient.h"
+#include "controls/CDialogP.h"
+#include "controls/CMyProgressCtrl.h"
+#include "controls/CPngStatic.h"
+#include "controls/MyEditBrowseCtrl.h"
+#include "controls/ResourceImages.h"
+#include "install/CHttpFileObject.h"
+#include "install/CInstallerWindowBase.h"
+#include "platform/Platform.h"
+#include "resources/ResourceIds.h"
+#include "service/ServiceClient.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/ModalWatcher.h"
 
 namespace {
 

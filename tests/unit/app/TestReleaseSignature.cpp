@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "ReleaseSignature.h"
-#include "VersionReply.h"
+#include "app/ReleaseSignature.h"
+#include "app/VersionReply.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "VersionReply.h"
+#include "app/VersionReply.h"
 
 namespace {
 

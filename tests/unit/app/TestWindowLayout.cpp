@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "WindowLayout.h"
+#include "app/WindowLayout.h"
 
 // Readable rectangles in failure messages.
 inline void PrintTo(const QRect& r, std::ostream* os)

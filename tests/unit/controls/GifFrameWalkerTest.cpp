@@ -1,4 +1,4 @@
-#include "GifFrameWalker.h"
+#include "controls/GifFrameWalker.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "GifTestWriter.h"
+#include "tests/unit/controls/GifTestWriter.h"
 
 using namespace giftest;
 

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "DialogUnits.h"
+#include "controls/DialogUnits.h"
 
 namespace {
 

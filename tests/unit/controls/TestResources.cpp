@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "CDialogP.h"
-#include "GifFrameWalker.h"
-#include "ResourceIds.h"
-#include "ResourceImages.h"
+#include "controls/CDialogP.h"
+#include "controls/GifFrameWalker.h"
+#include "controls/ResourceImages.h"
+#include "resources/ResourceIds.h"
 
 namespace {
 

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "Download.h"
+#include "download/Download.h"
+
+using namespace download;
 
 namespace {
 
@@ -24,10 +26,10 @@ int main(int argc, char** argv)
     }
     download::Library library;
     download::Request request;
-    request.url = argv[1];
+    request.payload.url = argv[1];
     request.targetPath = argv[2];
-    request.expectedSize = std::stoull(argv[3]);
-    request.expectedSha256 = argv[4];
+    request.payload.size = std::stoull(argv[3]);
+    request.payload.sha256 = argv[4];
     request.keptFolder = argv[5];
     request.tuning.keepEvery = std::chrono::milliseconds(50);
     Quiet progress;

@@ -33,11 +33,13 @@
 #include <thread>
 #include <vector>
 
-#include "Download.h"
-#include "PortProbe.h"
-#include "Sha256Hex.h"
-#include "TestCertificates.h"
-#include "TestFiles.h"
+#include "download/Download.h"
+#include "tests/support/PortProbe.h"
+#include "tests/support/Sha256Hex.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestFiles.h"
+
+using namespace download;
 
 namespace {
 
@@ -191,10 +193,10 @@ TEST(ConnectionPerRange, RangedRequestsOverHttp2NeverShareATcpConnection)
 
     download::Library library;
     download::Request request;
-    request.url = nginx.Url("Setup.run");
+    request.payload.url = nginx.Url("Setup.run");
     request.targetPath = folder + "/out/Setup.run";
-    request.expectedSize = payload.size();
-    request.expectedSha256 = Sha256Hex(payload);
+    request.payload.size = payload.size();
+    request.payload.sha256 = Sha256Hex(payload);
     request.tuning.connections = kConnections;
     NoProgress progress;
     CancelToken cancel;

@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "Download.h"
-#include "LoopbackServer.h"
-#include "Sha256Hex.h"
-#include "TestFiles.h"
+#include "download/Download.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/Sha256Hex.h"
+#include "tests/support/TestFiles.h"
+
+using namespace download;
 
 namespace {
 
@@ -84,7 +86,7 @@ protected:
     download::Request MakeRequest(const std::string& route)
     {
         download::Request request;
-        request.url = s_server->Url(route);
+        request.payload.url = s_server->Url(route);
         request.targetPath = m_dir + "/Setup.run";
         request.tuning.jitter = [] { return 0.0; };
         request.tuning.wait = [this](milliseconds planned) {
@@ -368,13 +370,13 @@ TEST_F(DownloadEngineTest, ResumeAndRetryTable)
         }
         download::Request request = MakeRequest(row.route);
         if (row.size >= 0)
-            request.expectedSize = n + static_cast<std::uint64_t>(row.size);
+            request.payload.size = n + static_cast<std::uint64_t>(row.size);
         else if (row.size == -2)
-            request.expectedSize = n - 1;
+            request.payload.size = n - 1;
         if (row.sha256 == 0)
-            request.expectedSha256 = Sha256Hex(payload);
+            request.payload.sha256 = Sha256Hex(payload);
         else if (row.sha256 > 0)
-            request.expectedSha256 = Sha256Hex(payload + "x");
+            request.payload.sha256 = Sha256Hex(payload + "x");
         request.tuning.attempts = row.attempts;
         if (row.freeSpace)
             request.tuning.freeSpace = [free = *row.freeSpace](const std::string&) {
@@ -547,13 +549,13 @@ TEST_F(DownloadEngineTest, SegmentedTable)
             m_waits.clear();
         }
         download::Request request = MakeRequest(row.route);
-        request.url = server.Url(row.route);
-        request.expectedSize = n;
+        request.payload.url = server.Url(row.route);
+        request.payload.size = n;
         const bool changed = row.route == "changed";
         if (row.rightSha)
-            request.expectedSha256 = Sha256Hex(payload);
+            request.payload.sha256 = Sha256Hex(payload);
         else if (!changed)
-            request.expectedSha256 = Sha256Hex(payload + "x");
+            request.payload.sha256 = Sha256Hex(payload + "x");
         request.tuning.connections = row.connections;
         request.tuning.attempts = row.attempts;
         ProgressLog progress;
@@ -638,9 +640,9 @@ TEST_F(DownloadEngineTest, MorePiecesThanConnections)
     const std::string& payload = server.Payload();
     const std::uint64_t third = payload.size() / 3;
     download::Request request = MakeRequest("ranges");
-    request.url = server.Url("ranges");
-    request.expectedSize = payload.size();
-    request.expectedSha256 = Sha256Hex(payload);
+    request.payload.url = server.Url("ranges");
+    request.payload.size = payload.size();
+    request.payload.sha256 = Sha256Hex(payload);
     request.tuning.connections = 2;
     ProgressLog progress;
     CancelToken cancel;
@@ -698,7 +700,7 @@ TEST_F(DownloadEngineTest, WhatNoServerCanMakeItDo)
         Empty();
         s_server->ClearHits();
         download::Request request = MakeRequest(row.route);
-        request.expectedSize = row.size;
+        request.payload.size = row.size;
         request.tuning.attempts = 1;
         request.tuning.connections = 4;
         request.tuning.stallTime = std::chrono::seconds(2);

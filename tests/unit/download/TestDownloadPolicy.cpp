@@ -3,7 +3,9 @@
 
 #include <limits>
 
-#include "DownloadPolicy.h"
+#include "download/DownloadPolicy.h"
+
+using namespace download;
 
 namespace {
 

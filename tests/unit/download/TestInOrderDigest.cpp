@@ -10,9 +10,11 @@
 #include <random>
 #include <string>
 
-#include "CInstallerFile.h"
-#include "InOrderDigest.h"
-#include "Sha256Hex.h"
+#include "download/CInstallerFile.h"
+#include "download/InOrderDigest.h"
+#include "tests/support/Sha256Hex.h"
+
+using namespace download;
 
 namespace {
 

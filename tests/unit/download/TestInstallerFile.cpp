@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "CInstallerFile.h"
-#include "Sha256Hex.h"
+#include "download/CInstallerFile.h"
+#include "tests/support/Sha256Hex.h"
+
+using namespace download;
 
 namespace {
 

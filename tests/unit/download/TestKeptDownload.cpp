@@ -13,8 +13,10 @@
 #include <functional>
 #include <string>
 
-#include "KeptDownload.h"
-#include "Platform.h"
+#include "download/KeptDownload.h"
+#include "platform/Platform.h"
+
+using namespace download;
 
 namespace {
 

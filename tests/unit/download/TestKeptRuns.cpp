@@ -27,11 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "Download.h"
-#include "KeptDownload.h"
-#include "LoopbackServer.h"
-#include "Sha256Hex.h"
-#include "TestFiles.h"
+#include "download/Download.h"
+#include "download/KeptDownload.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/Sha256Hex.h"
+#include "tests/support/TestFiles.h"
+
+using namespace download;
 
 extern char** environ;
 
@@ -127,10 +129,10 @@ protected:
     download::Request MakeRequest() const
     {
         download::Request request;
-        request.url = s_server->Url("kept");
+        request.payload.url = s_server->Url("kept");
         request.targetPath = m_run + "/Setup.run";
-        request.expectedSize = s_server->Payload().size();
-        request.expectedSha256 = Sha256Hex(s_server->Payload());
+        request.payload.size = s_server->Payload().size();
+        request.payload.sha256 = Sha256Hex(s_server->Payload());
         request.keptFolder = m_cache;
         request.tuning.attempts = 2;
         request.tuning.jitter = [] { return 0.0; };
@@ -285,9 +287,9 @@ TEST_F(KeptRunsTest, AKilledRunGoesOnFromItsLastSavedRanges)
     const download::Request request = MakeRequest();
     const std::string child =
         std::string(VANTORA_BINARY_DIR) + "/tests/unit/download/kept_download_child";
-    const std::string size = std::to_string(*request.expectedSize);
-    std::vector<std::string> argv = {
-        child, request.url, request.targetPath, size, *request.expectedSha256, m_cache};
+    const std::string size = std::to_string(*request.payload.size);
+    std::vector<std::string> argv = {child, request.payload.url,     request.targetPath,
+                                     size,  *request.payload.sha256, m_cache};
     std::vector<char*> args;
     for (std::string& arg : argv)
         args.push_back(arg.data());

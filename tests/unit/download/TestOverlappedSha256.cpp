@@ -8,8 +8,10 @@
 #include <random>
 #include <string>
 
-#include "OverlappedSha256.h"
-#include "Sha256Hex.h"
+#include "download/OverlappedSha256.h"
+#include "tests/support/Sha256Hex.h"
+
+using namespace download;
 
 namespace {
 

@@ -4,7 +4,9 @@
 
 #include <vector>
 
-#include "RangePlan.h"
+#include "download/RangePlan.h"
+
+using namespace download;
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ResponseHead.h"
+#include "download/ResponseHead.h"
+
+using namespace download;
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "MachineIdentity.h"
-#include "Platform.h"
+#include "install/MachineIdentity.h"
+#include "platform/Platform.h"
 
 namespace {
 

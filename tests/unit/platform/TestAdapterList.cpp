@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "AdapterList.h"
-#include "Platform.h"
+#include "platform/Platform.h"
+#include "platform/posix/AdapterList.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform.h"
+#include "platform/Platform.h"
 
 namespace {
 

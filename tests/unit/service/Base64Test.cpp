@@ -1,11 +1,11 @@
-#include "Base64.h"
+#include "service/Base64.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <random>
 
-#include "TestHex.h"
+#include "tests/unit/service/TestHex.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "HmacSha1.h"
+#include "service/HmacSha1.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "TestHex.h"
+#include "tests/unit/service/TestHex.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Sha1::Update with a length near 2^32 while bytes are already buffered: the smallest length
 // at which "buffered + length" no longer fits in 32 bits. The input is a read-only private
 // mapping of /dev/zero, so the 4 GiB cost address space, not memory.
-#include "Sha1.h"
+#include "service/Sha1.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "TestHex.h"
+#include "tests/unit/service/TestHex.h"
 
 namespace {
 

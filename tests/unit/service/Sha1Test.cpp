@@ -1,4 +1,4 @@
-#include "Sha1.h"
+#include "service/Sha1.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "TestHex.h"
+#include "tests/unit/service/TestHex.h"
 
 namespace {
 

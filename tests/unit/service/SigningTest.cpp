@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "ServiceClient.h"
-#include "TextConversion.h"
-#include "UrlEncoding.h"
+#include "service/ServiceClient.h"
+#include "service/TextConversion.h"
+#include "service/UrlEncoding.h"
 
 namespace {
 

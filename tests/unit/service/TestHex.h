@@ -6,11 +6,11 @@
 #include <string>
 
 #include <vector>
-#include "LowerHex.h"
+#include "base/Hex.h"
 
 inline std::string ToHex(const std::uint8_t* data, std::size_t length)
 {
-    return LowerHex(data, length);
+    return base::LowerHex(data, length);
 }
 
 inline std::string ToHex(const std::string& bytes)

@@ -1,4 +1,4 @@
-#include "TextConversion.h"
+#include "service/TextConversion.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "TestHex.h"
+#include "tests/unit/service/TestHex.h"
 
 namespace {
 

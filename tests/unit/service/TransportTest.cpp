@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "ServiceClient.h"
+#include "service/ServiceClient.h"
 
 namespace {
 

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+namespace base {
 
 inline std::string LowerHex(const unsigned char* bytes, std::size_t size)
 {
@@ -16,3 +19,17 @@ inline std::string LowerHex(const unsigned char* bytes, std::size_t size)
     }
     return text;
 }
+
+// Exactly `digits` characters, each 0-9 or a-f: a digest as this system writes it.
+inline bool IsLowerHex(std::string_view text, std::size_t digits)
+{
+    if (text.size() != digits)
+        return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace base

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace base {
+
 class CancelToken
 {
 public:
@@ -31,3 +33,5 @@ private:
     std::condition_variable m_condition;
     std::atomic<bool> m_bCancelled{false};
 };
+
+}  // namespace base

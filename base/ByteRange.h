@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace base {
+
 // The bytes [first, end) of the payload.
 struct ByteRange
 {
@@ -11,3 +13,5 @@ struct ByteRange
 
     bool operator==(const ByteRange&) const = default;
 };
+
+}  // namespace base
