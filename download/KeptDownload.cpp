@@ -1,5 +1,7 @@
 #include "download/KeptDownload.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/Hex.h"
@@ -142,8 +144,12 @@ KeptDownloadStore::KeptDownloadStore(std::string folder) : m_strFolder(std::move
 
 KeptDownloadStore::~KeptDownloadStore()
 {
-    if (m_nFolder >= 0)
+    if (m_nFolder >= 0) {
+        // An empty store goes with its last file, while our lock still keeps other runs out;
+        // a folder that holds anything stays (rmdir removes only an empty one).
+        rmdir(m_strFolder.c_str());
         platform::CloseFile(m_nFolder);
+    }
 }
 
 bool KeptDownloadStore::Open()

@@ -1,5 +1,7 @@
 #include "download/RangedTransfer.h"
 
+#include "service/SystemAuthorities.h"
+
 namespace download {
 
 namespace {
@@ -56,6 +58,7 @@ CURLcode RangedTransfer::Setup(const std::string& url, std::chrono::milliseconds
     run([&] { return curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ProgressCallback); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this); });
+    run([&] { return UseSystemAuthorities(curl); });
     if (code != CURLE_OK)
         m_pCurl.reset();
     return code;

@@ -13,6 +13,11 @@
 #
 # Usage: bundle.py --executable FILE --stage DIR --excludelist FILE --qt-plugins DIR
 #                  --plugins KIND/NAME.so... --translations DIR --fonts FILE...
+#                  [--system-libraries FILE] [--replace SONAME=FILE...]
+# --system-libraries writes the excluded libraries that the installer and the plugins it loads
+# on every desktop (all but Wayland's, which only a Wayland session loads) name themselves: the
+# ones the .run checks for before it unpacks. --replace bundles FILE in place of the system's
+# SONAME (a leaner build of the same library), and its needs in place of the system one's.
 import argparse
 import os
 import pathlib
@@ -37,9 +42,17 @@ def excluded_sonames(path):
     return names
 
 
+# A folder of links to the replacements, which the loader searches first while ldd works out
+# what the installer and its plugins need; empty when nothing is replaced.
+REPLACEMENTS = None
+
+
 def needed_libraries(elf):
     """soname -> resolved path of every library the loader brings in for `elf` (ldd)."""
-    out = subprocess.run(["ldd", str(elf)], check=True, capture_output=True, text=True).stdout
+    env = dict(os.environ)
+    if REPLACEMENTS:
+        env["LD_LIBRARY_PATH"] = str(REPLACEMENTS)
+    out = subprocess.run(["ldd", str(elf)], check=True, capture_output=True, text=True, env=env).stdout
     libraries = {}
     for line in out.splitlines():
         line = line.strip()
@@ -51,6 +64,12 @@ def needed_libraries(elf):
         elif line.startswith("/"):
             libraries[os.path.basename(line.split()[0])] = line.split()[0]
     return libraries
+
+
+def direct_needs(elf):
+    """The sonames `elf` names as DT_NEEDED."""
+    out = subprocess.run(["readelf", "-d", str(elf)], check=True, capture_output=True, text=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
 
 
 def run(*args):
@@ -66,6 +85,8 @@ def main():
     parser.add_argument("--plugins", nargs="+", required=True)
     parser.add_argument("--translations", required=True)
     parser.add_argument("--fonts", nargs="+", required=True)
+    parser.add_argument("--system-libraries")
+    parser.add_argument("--replace", nargs="*", default=[])
     args = parser.parse_args()
 
     stage = pathlib.Path(args.stage)
@@ -73,6 +94,15 @@ def main():
         shutil.rmtree(stage)
     (stage / "lib").mkdir(parents=True)
     excluded = excluded_sonames(args.excludelist)
+    global REPLACEMENTS
+    if args.replace:
+        REPLACEMENTS = stage.parent / (stage.name + "-replacements")
+        if REPLACEMENTS.exists():
+            shutil.rmtree(REPLACEMENTS)
+        REPLACEMENTS.mkdir(parents=True)
+        for item in args.replace:
+            soname, path = item.split("=", 1)
+            (REPLACEMENTS / soname).symlink_to(os.path.realpath(path))
 
     executable = stage / pathlib.Path(args.executable).name
     shutil.copy2(args.executable, executable)
@@ -109,12 +139,24 @@ def main():
     for font in args.fonts:
         shutil.copyfile(font, stage / "fonts" / pathlib.Path(font).name)
 
-    # Every library a bundled binary needs now comes from the bundle or is on the exclusion list.
+    # Every library a bundled binary needs now comes from the bundle or is on the exclusion list
+    # (the replacements too: from here on the loader finds only what the bundle holds).
+    REPLACEMENTS = None
     for elf in [executable] + plugins:
         for soname, path in needed_libraries(elf).items():
             inside = os.path.realpath(path).startswith(str(stage.resolve()) + "/")
             if soname not in excluded and not soname.startswith("linux-vdso") and not inside:
                 raise SystemExit("bundle: %s loads %s from %s, not from the bundle" % (elf, soname, path))
+    if args.system_libraries:
+        roots = [executable] + [p for p in plugins if "wayland" not in str(p.relative_to(stage))]
+        everyday = set()
+        for elf in roots:
+            everyday.add(elf)
+            for soname, path in needed_libraries(elf).items():
+                if os.path.realpath(path).startswith(str(stage.resolve()) + "/"):
+                    everyday.add(pathlib.Path(path))
+        system = sorted({n for elf in everyday for n in direct_needs(elf) if n in excluded})
+        pathlib.Path(args.system_libraries).write_text(" ".join(system) + "\n", encoding="utf-8")
     print("bundle: %d libraries, %d plugins, %d translations" % (
         len(bundled), len(plugins), len(list((stage / "translations").iterdir()))))
     return 0

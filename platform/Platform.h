@@ -74,6 +74,24 @@ std::optional<std::array<std::uint8_t, 6>> FirstAdapterHardwareAddress();
 // process could not be started (missing file, no program, ...).
 bool LaunchDetached(const std::string& path, const std::vector<std::string>& args);
 
+// The certificate authorities the system trusts, for TLS peers to be verified against: a bundle
+// file and a folder of hashed certificates (libcurl's CAINFO and CAPATH). The installer ships
+// its own TLS library, whose compiled-in paths are one distribution's; this finds the system's
+// own wherever its family keeps them. Empty members: nothing found (the TLS library's defaults
+// stay); verification is never turned off either way.
+struct CertificateLocations
+{
+    std::string file;
+    std::string folder;
+};
+// $SSL_CERT_FILE and $SSL_CERT_DIR when set (each on its own), else the first bundle and folder
+// that exist of the known layouts (Debian, Ubuntu and Arch; Fedora and RHEL; openSUSE; Alpine).
+CertificateLocations SystemCertificates();
+// The same with the variables' values given (null: unset) and the layouts looked for under
+// `root` instead of "/" (the results keep that prefix).
+CertificateLocations FindCertificates(const char* certFile, const char* certDir,
+                                      const std::string& root);
+
 // Files that only their owner may see, for what is kept between runs.
 
 // The user's cache folder: $XDG_CACHE_HOME when it is absolute, else the home folder's .cache

@@ -8,6 +8,7 @@
 #include "service/CurlEasyHandle.h"
 #include "service/HmacSha1.h"
 #include "service/ServiceConfig.h"
+#include "service/SystemAuthorities.h"
 #include "service/TextConversion.h"
 #include "service/UrlEncoding.h"
 
@@ -176,6 +177,7 @@ int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string
     set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs));
     set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendCapped));
     set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink));
+    set(UseSystemAuthorities(curl));
     if (rc != CURLE_OK) {
         return rc;
     }

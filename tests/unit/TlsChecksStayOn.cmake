@@ -2,6 +2,9 @@
 # verified against the system's authorities and the host name must match. None of the options
 # that switch these checks off, or replace the authorities or the check itself, may appear in
 # the product's sources. A change that truly needs one edits this list, in review.
+# One file may name the authorities' bundle and folder (CAINFO, CAPATH) and nothing else of the
+# list: service/SystemAuthorities.h, which points libcurl at the system's own authorities where
+# the bundled libcurl's compiled-in path is another distribution's.
 #
 #   cmake -DROOTS="<folder>;<folder>..." -P TlsChecksStayOn.cmake
 # fails, naming file and line, when a C or C++ source under ROOTS names one of them.
@@ -28,8 +31,17 @@ foreach(root ${ROOTS})
   foreach(source ${sources})
     math(EXPR checked "${checked} + 1")
     file(STRINGS ${source} lines REGEX "${pattern}")
+    get_filename_component(folder ${source} DIRECTORY)
+    get_filename_component(folder ${folder} NAME)
+    get_filename_component(name ${source} NAME)
     foreach(line ${lines})
       string(STRIP "${line}" line)
+      if(folder STREQUAL "service" AND name STREQUAL "SystemAuthorities.h")
+        string(REGEX REPLACE "CURLOPT_(CAINFO|CAPATH)([^_A-Z]|$)" "\\2" rest "${line}")
+        if(NOT rest MATCHES "${pattern}")
+          continue()
+        endif()
+      endif()
       list(APPEND found "${source}: ${line}")
     endforeach()
   endforeach()

@@ -427,7 +427,9 @@ std::string DevService::VersionReply(const std::string& timeStamp, const std::st
     reply["code"] = 0;
     Json::Value& data = reply["data"];
     data["url"] =
-        "http://127.0.0.1:" + std::to_string(m_nPort) + "/download/" +
+        (m_options.downloadBase.empty() ? "http://127.0.0.1:" + std::to_string(m_nPort)
+                                        : m_options.downloadBase) +
+        "/download/" +
         (m_options.payloadName.empty() ? std::string("vantora-setup") : m_options.payloadName) +
         (m_options.urlQuery.empty() ? std::string() : "?" + m_options.urlQuery);
     if (m_hPayload >= 0 && m_options.payloadChecks) {

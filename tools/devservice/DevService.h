@@ -60,10 +60,11 @@ public:
     struct Options
     {
         int port = 18765;
-        std::string payloadPath;  // empty: no payload, downloads answer 404
-        std::string payloadName;  // empty: the payload file's base name
-        std::string urlQuery;     // appended to the payload's address after "?"; empty: none
-        std::string eventsPath;   // empty: events are only logged to stderr
+        std::string payloadPath;   // empty: no payload, downloads answer 404
+        std::string payloadName;   // empty: the payload file's base name
+        std::string urlQuery;      // appended to the payload's address after "?"; empty: none
+        std::string downloadBase;  // the payload's address up to its path; empty: this service
+        std::string eventsPath;    // empty: events are only logged to stderr
         VersionMode versionMode = VersionMode::Ok;
         DownloadMode downloadMode = DownloadMode::Ok;
         std::uint64_t dropEvery = 4 * 1024 * 1024;  // bytes per answer in flaky mode

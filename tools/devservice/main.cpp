@@ -20,12 +20,14 @@ void PrintUsage(std::FILE* out)
                  "         [--events FILE] [--version-mode MODE] [--download-mode MODE]\n"
                  "         [--drop-every BYTES] [--retry-after SECONDS] [--no-payload-checks]\n"
                  "         [--rate-limit BYTES] [--max-connections N] [--signing-key FILE]\n"
-                 "         [--url-query QUERY] [--outage-after BYTES]\n"
+                 "         [--url-query QUERY] [--outage-after BYTES] [--download-base URL]\n"
                  "  --port N           port on 127.0.0.1 (default 18765, 0 picks a free one)\n"
                  "  --payload FILE     served at GET /download/<name>\n"
                  "  --payload-name N   the <name> (default: the file's base name)\n"
                  "  --url-query Q      the version reply's address ends in \"?Q\", as a signed\n"
                  "                     CDN address does; the download ignores it\n"
+                 "  --download-base U  the version reply's address starts with U (e.g. an https\n"
+                 "                     front of this service) instead of http://127.0.0.1:<port>\n"
                  "  --events FILE      one JSON line appended per usage event\n"
                  "  --version-mode     ok|clock|empty|not-json|html-404|slow|no-data|wrong-types\n"
                  "                     |bad-signature|replay|unsigned (these need a signing key)\n"
@@ -104,6 +106,9 @@ int main(int argc, char** argv)
             options.payloadName = value;
         } else if (arg == "--url-query") {
             options.urlQuery = value;
+        } else if (arg == "--download-base") {
+            ok = !value.empty() && value.back() != '/';
+            options.downloadBase = value;
         } else if (arg == "--drop-every") {
             ok = ParseBytes(value, options.dropEvery);
         } else if (arg == "--outage-after") {

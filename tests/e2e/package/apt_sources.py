@@ -3,6 +3,9 @@
 # configuration (sources.list and sources.list.d, both formats), so that the stock root file
 # system comes from the very archive this machine installs from. Only entries of the host's own
 # release (its codename and the suites named after it) are kept.
+# Usage: apt_sources.py [release]: with a release (e.g. trixie), the same entries name that
+# release's suites instead (bookworm-updates becomes trixie-updates), for roots of other releases
+# from the same archive.
 import glob
 import os
 import re
@@ -55,6 +58,7 @@ def deb822_entries(path):
 
 def main():
     release = codename()
+    wanted = sys.argv[1] if len(sys.argv) > 1 else release
     if not release:
         print("apt_sources: no VERSION_CODENAME in /etc/os-release", file=sys.stderr)
         return 1
@@ -69,6 +73,7 @@ def main():
                 if suite != release and not suite.startswith(release + "-"):
                     continue
                 opts = " [%s]" % " ".join(options) if options else ""
+                suite = wanted + suite[len(release):]
                 print("deb%s %s %s %s" % (opts, uri, suite, " ".join(components)))
                 found += 1
     if not found:

@@ -284,4 +284,20 @@ TEST_F(KeptStore, AFolderNotOurOwnIsNeitherUsedNorChanged)
     }
 }
 
+TEST_F(KeptStore, TheFolderGoesWithItsLastFile)
+{
+    {
+        KeptDownloadStore store(m_folder);
+        Keep(store);
+    }
+    EXPECT_TRUE(Exists(m_folder + "/payload.part"));  // a kept download stays for the next run
+    {
+        KeptDownloadStore store(m_folder);
+        ASSERT_TRUE(store.Open());
+        store.Discard();
+    }
+    EXPECT_FALSE(Exists(m_folder));
+    EXPECT_TRUE(Exists(m_base + "/cache"));  // only the store's own folder goes
+}
+
 }  // namespace
