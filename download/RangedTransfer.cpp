@@ -1,6 +1,6 @@
 #include "download/RangedTransfer.h"
 
-#include "service/SystemAuthorities.h"
+#include "platform/SystemAuthorities.h"
 
 namespace download {
 

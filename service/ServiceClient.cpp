@@ -8,7 +8,7 @@
 #include "service/CurlEasyHandle.h"
 #include "service/HmacSha1.h"
 #include "service/ServiceConfig.h"
-#include "service/SystemAuthorities.h"
+#include "platform/SystemAuthorities.h"
 #include "service/TextConversion.h"
 #include "service/UrlEncoding.h"
 

@@ -3,7 +3,7 @@
 # that switch these checks off, or replace the authorities or the check itself, may appear in
 # the product's sources. A change that truly needs one edits this list, in review.
 # One file may name the authorities' bundle and folder (CAINFO, CAPATH) and nothing else of the
-# list: service/SystemAuthorities.h, which points libcurl at the system's own authorities where
+# list: platform/SystemAuthorities.h, which points libcurl at the system's own authorities where
 # the bundled libcurl's compiled-in path is another distribution's.
 #
 #   cmake -DROOTS="<folder>;<folder>..." -P TlsChecksStayOn.cmake
@@ -36,7 +36,7 @@ foreach(root ${ROOTS})
     get_filename_component(name ${source} NAME)
     foreach(line ${lines})
       string(STRIP "${line}" line)
-      if(folder STREQUAL "service" AND name STREQUAL "SystemAuthorities.h")
+      if(folder STREQUAL "platform" AND name STREQUAL "SystemAuthorities.h")
         string(REGEX REPLACE "CURLOPT_(CAINFO|CAPATH)([^_A-Z]|$)" "\\2" rest "${line}")
         if(NOT rest MATCHES "${pattern}")
           continue()
