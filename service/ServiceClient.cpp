@@ -4,11 +4,11 @@
 #include <climits>
 #include <utility>
 
+#include "platform/SystemAuthorities.h"
 #include "service/Base64.h"
 #include "service/CurlEasyHandle.h"
 #include "service/HmacSha1.h"
 #include "service/ServiceConfig.h"
-#include "platform/SystemAuthorities.h"
 #include "service/TextConversion.h"
 #include "service/UrlEncoding.h"
 
