@@ -1,6 +1,7 @@
 #include "tools/payloadserver/Faults.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -571,16 +572,22 @@ void FaultyPayload::ServeRanged(Fault fault, const httplib::Request& request,
         ++m_counts[static_cast<std::size_t>(fault)].active;
         generation = m_outage.generation;
     }
-    // The answer counts against the connection limit for as long as it is being sent.
-    std::shared_ptr<void> active(nullptr, [this, fault](void*) {
-        std::lock_guard lock(m_mutex);
-        --m_counts[static_cast<std::size_t>(fault)].active;
-    });
+    // The answer counts against the connection limit for as long as it is being sent: until its
+    // last piece is handed over (a client holding every byte may ask again at once, before this
+    // answer is torn down), or until it ends otherwise.
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    const auto release = [this, fault, held] {
+        if (held->exchange(false)) {
+            std::lock_guard lock(m_mutex);
+            --m_counts[static_cast<std::size_t>(fault)].active;
+        }
+    };
+    std::shared_ptr<void> active(nullptr, [release](void*) { release(); });
     auto sent = std::make_shared<std::uint64_t>(0);
     const auto start = std::chrono::steady_clock::now();
     response.set_content_provider(
         m_pPayload->Size(), kOctets,
-        [this, answer = std::move(answer), sent, active, start, generation](
+        [this, answer = std::move(answer), sent, active, release, start, generation](
             std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             std::size_t piece = std::min(length, m_settings.pieceBytes);
             if (const std::uint64_t rate = m_settings.rateLimit; rate > 0) {
@@ -646,8 +653,10 @@ void FaultyPayload::ServeRanged(Fault fault, const httplib::Request& request,
                     return false;
             }
             std::string& buffer = Scratch();
-            if (!m_pPayload->Read(offset, piece, buffer, answer.changed) ||
-                !sink.write(buffer.data(), buffer.size())) {
+            const bool read = m_pPayload->Read(offset, piece, buffer, answer.changed);
+            if (read && piece == length)
+                release();
+            if (!read || !sink.write(buffer.data(), buffer.size())) {
                 if (answer.outage) {
                     std::lock_guard lock(m_mutex);
                     if (m_outage.generation == generation && m_outage.after > 0)
