@@ -298,11 +298,7 @@ bool DevService::Run()
 
 void DevService::Stop()
 {
-    {
-        std::lock_guard lock(m_stopMutex);
-        m_bStopping = true;
-    }
-    m_stopCondition.notify_all();
+    m_stop.Cancel();
     if (m_pFaults)
         m_pFaults->Stop();
     m_server.stop();
@@ -310,15 +306,12 @@ void DevService::Stop()
 
 bool DevService::Stopping()
 {
-    std::lock_guard lock(m_stopMutex);
-    return m_bStopping;
+    return m_stop.IsCancelled();
 }
 
 bool DevService::WaitUnlessStopping(int ms)
 {
-    std::unique_lock lock(m_stopMutex);
-    return !m_stopCondition.wait_for(lock, std::chrono::milliseconds(ms),
-                                     [this] { return m_bStopping; });
+    return m_stop.WaitFor(std::chrono::milliseconds(ms));
 }
 
 void DevService::HandlePost(const httplib::Request& request, httplib::Response& response)

@@ -5,7 +5,6 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/CancelToken.h"
 #include "tools/devservice/RequestVerifier.h"
 #include "tools/payloadserver/Faults.h"
 
@@ -133,7 +133,5 @@ private:
     std::mutex m_eventsMutex;
     std::FILE* m_pEvents = nullptr;
 
-    std::mutex m_stopMutex;
-    std::condition_variable m_stopCondition;
-    bool m_bStopping = false;
+    base::CancelToken m_stop;
 };

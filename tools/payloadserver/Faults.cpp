@@ -101,24 +101,17 @@ FaultyPayload::FaultyPayload(std::shared_ptr<const Payload> payload, Settings se
 
 void FaultyPayload::Stop()
 {
-    {
-        std::lock_guard lock(m_stopMutex);
-        m_bStopping = true;
-    }
-    m_stopCondition.notify_all();
+    m_stop.Cancel();
 }
 
 bool FaultyPayload::Stopping()
 {
-    std::lock_guard lock(m_stopMutex);
-    return m_bStopping;
+    return m_stop.IsCancelled();
 }
 
 bool FaultyPayload::WaitUnlessStopping(int ms)
 {
-    std::unique_lock lock(m_stopMutex);
-    return !m_stopCondition.wait_for(lock, std::chrono::milliseconds(ms),
-                                     [this] { return m_bStopping; });
+    return m_stop.WaitFor(std::chrono::milliseconds(ms));
 }
 
 std::uint64_t FaultyPayload::Served()

@@ -7,7 +7,6 @@
 #include <httplib.h>
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/CancelToken.h"
 #include "tools/payloadserver/Payload.h"
 
 namespace payloadserver {
@@ -166,9 +166,7 @@ private:
     std::uint64_t m_nServed = 0;
     OutageState m_outage;
 
-    std::mutex m_stopMutex;
-    std::condition_variable m_stopCondition;
-    bool m_bStopping = false;
+    base::CancelToken m_stop;
 };
 
 // The payload with its length and Range honoured, read `pieceBytes` at a time: a plain file
