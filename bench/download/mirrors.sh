@@ -74,7 +74,20 @@ fi
 head -c "$size" /dev/urandom > "$work/payload/good.bin"
 # Mirror i listens on 127.0.0.(i+1): three hosts, as three servers would be, so that a per-server
 # connection limit counts each mirror on its own.
-rates=(4m 2m 1m)
+# The reply's order: the first is its `url`, the others its mirrors (the Metalink file lists them
+# with priorities in the same order). By default the first is the 2m mirror, not the fastest: a
+# reply's order says nothing about which server is fastest from the user's network, and a
+# downloader that stays on the first address should show it.
+read -r -a rates <<<"${VANTORA_BENCH_ORDER:-2m 4m 1m}"
+[ "$(printf '%s\n' "${rates[@]}" | sort | tr '\n' ' ')" = "1m 2m 4m " ] ||
+  { echo "VANTORA_BENCH_ORDER must order 4m, 2m and 1m" >&2; exit 2; }
+for i in 0 1 2; do
+  case ${rates[$i]} in
+    4m) fast=$i ;;
+    2m) middle=$i ;;
+    1m) slow=$i ;;
+  esac
+done
 hosts=(127.0.0.2 127.0.0.3 127.0.0.4)
 free_port() {  # <address>
   python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
@@ -92,16 +105,17 @@ done
 # the good copy's time stamp) and the Metalink file.
 spoiled_piece=$(((size / piece) / 2 + 1))
 [ "$spoiled_piece" -lt $(((size + piece - 1) / piece)) ] || spoiled_piece=0
-python3 - "$work" "$piece" "$spoiled_piece" "${urls[@]}" <<'EOF_PY'
+spoiled_at=$((spoiled_piece * piece + 12345))
+[ "$spoiled_at" -lt "$size" ] || spoiled_at=$((spoiled_piece * piece))
+python3 - "$work" "$piece" "$spoiled_at" "${urls[@]}" <<'EOF_PY'
 import hashlib, sys
-work, piece, spoiled = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+work, piece, at = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 urls = sys.argv[4:]
 data = bytearray(open(f"{work}/payload/good.bin", "rb").read())
 digests = [hashlib.sha256(data[i:i + piece]).hexdigest() for i in range(0, len(data), piece)]
 whole = hashlib.sha256(data).hexdigest()
 open(f"{work}/payload/pieces.txt", "w").write("".join(d + "\n" for d in digests))
 open(f"{work}/payload/sha256", "w").write(whole + "\n")
-at = spoiled * piece + 12345
 data[at] ^= 0xFF
 open(f"{work}/payload/spoiled.bin", "wb").write(data)
 hashes = "".join(f"        <hash>{d}</hash>\n" for d in digests)
@@ -155,8 +169,8 @@ watch_and_stop() {  # <nginx pid>
   while :; do
     have=$(du -sB1 "$work/out" "$work/cache" 2>/dev/null | awk '{ s += $1 } END { print s + 0 }' || true)
     if [ "$have" -ge "$at" ]; then
-      { ss -Htin "sport = :${ports[1]}" | grep -o 'bytes_acked:[0-9]*' | cut -d: -f2 |
-        awk '{ s += $1 } END { print s + 0 }' || true; } > "$work/m1/killed"
+      { ss -Htin "sport = :${ports[$middle]}" | grep -o 'bytes_acked:[0-9]*' | cut -d: -f2 |
+        awk '{ s += $1 } END { print s + 0 }' || true; } > "$work/m$middle/killed"
       kill "$1" 2>/dev/null || true
       return 0
     fi
@@ -196,6 +210,16 @@ restarted_from_0() {
   }'
 }
 
+# Whether the 4m mirror sent the flipped byte: one of its answers covered that offset.
+spoiled_served() {
+  awk -v at="$spoiled_at" '{
+    from = 0
+    if (match($4, /bytes=[0-9]+-/)) from = substr($4, RSTART + 6, RLENGTH - 7) + 0
+    else if ($4 ~ /bytes=-/) next
+    if (from <= at && at < from + $3) hit = 1
+  } END { print hit ? "yes" : "no" }' "$work/m$fast/access.log" 2>/dev/null || echo no
+}
+
 aria_fair=(-s"$connections" -x"$connections" -k4M)
 aria_housekeeping=(-q --file-allocation=none --allow-overwrite=true --auto-file-renaming=false)
 # run <who> <scenario>: one download; sets r_seconds r_ok r_bytes (per mirror) r_extra r_restart.
@@ -205,10 +229,10 @@ run() {
   mkdir "$work/out" "$work/cache"
   local spoil=$work/payload/good.bin
   [ "$scenario" = wrong-4m ] && spoil=$work/payload/spoiled.bin
-  ln -f "$spoil" "$work/m0/root/Setup.run"
+  ln -f "$spoil" "$work/m$fast/root/Setup.run"
   start_mirrors
   if [ "$scenario" = stop-2m ]; then
-    watch_and_stop "${nginx_pids[1]}" &
+    watch_and_stop "${nginx_pids[$middle]}" &
     watch_pid=$!
   fi
   t=$(now)
@@ -262,9 +286,14 @@ run() {
   else
     r_ok="exit-$rc"
   fi
-  r_bytes=("$(sent 0)" "$(sent 1)" "$(sent 2)")
+  r_bytes=("$(sent "$fast")" "$(sent "$middle")" "$(sent "$slow")")
   r_extra=$((r_bytes[0] + r_bytes[1] + r_bytes[2] - size))
   r_restart=$(restarted_from_0)
+  r_hit=-
+  case $scenario in
+    stop-2m) r_hit=no; [ "$(cat "$work/m$middle/killed" 2>/dev/null || echo 0)" -gt 0 ] && r_hit=yes ;;
+    wrong-4m) r_hit=$(spoiled_served) ;;
+  esac
   return 0
 }
 
@@ -272,39 +301,42 @@ mibs() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 
 echo "mirrors benchmark: ${mib} MiB in $((piece / 1048576)) MiB pieces, $(nproc) cores, load $(load); work in $(dirname "$work")"
 echo "nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///'), $(aria2c --version | head -1)"
-echo "mirrors (limit_rate per connection): 4m ${urls[0]}, 2m ${urls[1]}, 1m ${urls[2]}"
-echo "ours:   $worker_bin --mirror <2m> --mirror <1m> --pieces $piece <hashes> <4m> <file> <size> <sha256>; $connections connections in total (the build's default)"
+echo "mirrors in the reply's order (limit_rate per connection): ${rates[0]} ${urls[0]}, ${rates[1]} ${urls[1]}, ${rates[2]} ${urls[2]}"
+echo "ours:   $worker_bin --mirror <${rates[1]}> --mirror <${rates[2]}> --pieces $piece <hashes> <${rates[0]}> <file> <size> <sha256>; $connections connections in total (the build's default)"
 echo "aria2c: aria2c ${aria_housekeeping[*]} ${aria_fair[*]} -d <dir> -M Setup.meta4  (the same total connections; -k = the piece length)"
-echo "aria2c-defaults: aria2c ${aria_housekeeping[*]} -d <dir> -M Setup.meta4  (its defaults -s5 -x1 -k20M: one connection per mirror)"
+echo "aria2c-defaults: aria2c ${aria_housekeeping[*]} -d <dir> -M Setup.meta4  (its defaults: -s5 -x1 -k20M, at most one connection per mirror)"
 echo "note: nginx's limit_rate sends one second's worth at the start of every request, so shorter requests beat the nominal rate"
-echo "spoiled piece (wrong-4m): piece $spoiled_piece of $(((size + piece - 1) / piece)); the 30 % watch reads the copy's allocated bytes"
+echo "spoiled piece (wrong-4m): piece $spoiled_piece of $(((size + piece - 1) / piece)), byte $spoiled_at; the 30 % watch (stop-2m) reads the copy's allocated bytes"
+echo "fault_hit: stop-2m, the 2m mirror was serving the download when killed; wrong-4m, the 4m mirror sent the flipped byte"
 echo "source: $(git -C "$(dirname "$0")" log -1 --format='%h %s' 2>/dev/null || echo unknown)"
 
 who_all=(ours aria2c aria2c-defaults)
 allowed=$((piece + connections * 1024 * 1024))
-declare -A secs oks extras restarts
+declare -A secs oks extras restarts hits
 for scenario in clean stop-2m wrong-4m; do
   echo
   echo "== $scenario (load $(load)) =="
-  printf '%-6s %-16s %9s %-9s %10s %10s %10s %10s %-8s\n' round who seconds complete 4m_MiB 2m_MiB 1m_MiB extra_MiB restart0
+  printf '%-6s %-16s %9s %-9s %10s %10s %10s %10s %-8s %-9s\n' round who seconds complete 4m_MiB 2m_MiB 1m_MiB extra_MiB restart0 fault_hit
   for round in $(seq "$rounds"); do
     for turn in 0 1 2; do
       who=${who_all[$(((round + turn) % 3))]}
       run "$who" "$scenario"
-      printf '%-6s %-16s %9s %-9s %10s %10s %10s %10s %-8s\n' "$round" "$who" "$r_seconds" "$r_ok" \
-        "$(mibs "${r_bytes[0]}")" "$(mibs "${r_bytes[1]}")" "$(mibs "${r_bytes[2]}")" "$(mibs "$r_extra")" "$r_restart"
+      printf '%-6s %-16s %9s %-9s %10s %10s %10s %10s %-8s %-9s\n' "$round" "$who" "$r_seconds" "$r_ok" \
+        "$(mibs "${r_bytes[0]}")" "$(mibs "${r_bytes[1]}")" "$(mibs "${r_bytes[2]}")" "$(mibs "$r_extra")" "$r_restart" "$r_hit"
       secs[$scenario,$who]+=" $r_seconds"
       oks[$scenario,$who]+=" $r_ok"
       extras[$scenario,$who]+=" $r_extra"
       restarts[$scenario,$who]+=" $r_restart"
+      hits[$scenario,$who]+=" $r_hit"
     done
   done
   for who in "${who_all[@]}"; do
     done_n=$(tr ' ' '\n' <<<"${oks[$scenario,$who]}" | grep -c '^yes$' || true)
     restart_n=$(tr ' ' '\n' <<<"${restarts[$scenario,$who]}" | grep -c '^yes$' || true)
-    printf 'median %-16s %9s  complete+sha256 %s/%s  extra %s MiB  restart from 0 in %s/%s\n' "$who" \
+    hit_n=$(tr ' ' '\n' <<<"${hits[$scenario,$who]}" | grep -c '^yes$' || true)
+    printf 'median %-16s %9s  complete+sha256 %s/%s  extra %s MiB  restart from 0 in %s/%s  fault hit %s/%s\n' "$who" \
       "$(median ${secs[$scenario,$who]})" "$done_n" "$rounds" "$(mibs "$(median ${extras[$scenario,$who]})")" \
-      "$restart_n" "$rounds"
+      "$restart_n" "$rounds" "$hit_n" "$rounds"
   done
   m_ours=$(median ${secs[$scenario,ours]})
   m_aria=$(median ${secs[$scenario,aria2c]})
@@ -315,18 +347,24 @@ done
 
 # Targets: reported, never a failing exit.
 verdict() { [ "$1" = 1 ] && echo met || echo "not met"; }
-all_ok() { [ "$(tr ' ' '\n' <<<"${oks[$1,ours]}" | grep -c '^yes$' || true)" -eq "$rounds" ] && echo 1 || echo 0; }
+count() { tr ' ' '\n' <<<"$1" | grep -c "^$2\$" || true; }
+all_ok() { [ "$(count "${oks[$1,ours]}" yes)" -eq "$rounds" ] && echo yes || echo no; }
 echo
-echo "== targets =="
+echo "== targets (ours) =="
 for scenario in clean stop-2m; do
   ratio=$(awk -v o="$(median ${secs[$scenario,ours]})" -v a="$(median ${secs[$scenario,aria2c]})" 'BEGIN { printf "%.2f", o / a }')
-  good=$(awk -v r="$ratio" -v c="$(all_ok "$scenario")" 'BEGIN { print (r <= 1.0 && c == 1) ? 1 : 0 }')
-  printf '%-9s ours <= 1.0x aria2c (%sx, ours complete+sha256 in every round: %s): %s\n' "$scenario" "$ratio" \
-    "$([ "$(all_ok "$scenario")" = 1 ] && echo yes || echo no)" "$(verdict "$good")"
+  good=$(awk -v r="$ratio" -v c="$(all_ok "$scenario")" 'BEGIN { print (r <= 1.0 && c == "yes") ? 1 : 0 }')
+  hit=
+  [ "$scenario" = stop-2m ] && hit=", the stop hit ours in $(count "${hits[$scenario,ours]}" yes)/$rounds rounds"
+  printf '%-9s ours <= 1.0x aria2c: %sx, complete+sha256 in every round: %s%s: %s\n' "$scenario" "$ratio" \
+    "$(all_ok "$scenario")" "$hit" "$(verdict "$good")"
 done
 worst_extra=$(tr ' ' '\n' <<<"${extras[wrong-4m,ours]}" | grep -v '^$' | sort -g | tail -1)
-no_restart=$(grep -qw yes <<<"${restarts[wrong-4m,ours]}" && echo 0 || echo 1)
-good=$([ "$worst_extra" -le "$allowed" ] && [ "$no_restart" = 1 ] && [ "$(all_ok wrong-4m)" = 1 ] && echo 1 || echo 0)
-printf 'wrong-4m  extra <= one piece + 1 MiB per connection = %s MiB (ours at most %s MiB), no restart from 0 (%s), complete+sha256 in every round (%s): %s\n' \
-  "$(mibs "$allowed")" "$(mibs "$worst_extra")" "$([ "$no_restart" = 1 ] && echo none || echo restarted)" \
-  "$([ "$(all_ok wrong-4m)" = 1 ] && echo yes || echo no)" "$(verdict "$good")"
+restarts_n=$(count "${restarts[wrong-4m,ours]}" yes)
+hits_n=$(count "${hits[wrong-4m,ours]}" yes)
+good=$([ "$worst_extra" -le "$allowed" ] && [ "$restarts_n" = 0 ] && [ "$(all_ok wrong-4m)" = yes ] && echo 1 || echo 0)
+result=$(verdict "$good")
+# A download that never asked the spoiled mirror for the flipped byte proves nothing here.
+[ "$hits_n" = 0 ] && result="not exercised (ours never fetched the flipped byte)"
+printf 'wrong-4m  extra <= one piece + 1 MiB per connection = %s MiB: at most %s MiB, restart from 0 in %s/%s rounds, complete+sha256 in every round: %s, flipped byte fetched in %s/%s rounds: %s\n' \
+  "$(mibs "$allowed")" "$(mibs "$worst_extra")" "$restarts_n" "$rounds" "$(all_ok wrong-4m)" "$hits_n" "$rounds" "$result"
