@@ -13,14 +13,17 @@
 # seconds of the downloader's command, whether it completed and the copy's SHA-256 matched, the
 # bytes each mirror sent (the body bytes of its access log; for a killed mirror also the bytes
 # its open connections had delivered when it was killed, from `ss`), the bytes beyond the
-# payload size, and whether the first piece was fetched twice (a restart from byte 0: the
-# spoiled piece is in the middle, so nothing else fetches the first piece again).
+# payload size (negative: it fetched less, and did not complete), whether the download went
+# back to byte 0, and whether the fault reached it (the stop: the 2m mirror was serving it;
+# the wrong byte: the 4m mirror sent that byte).
+# aria2c runs twice: with our total connections, and at its own defaults.
 # nginx's limit_rate lets every request send one second's worth at once (its budget counts
 # whole seconds from the request's start, plus one), so a downloader that asks in shorter
 # requests gets more than the nominal rate; both downloaders face the same servers.
 # Usage: bench/download/mirrors.sh [build-dir]   (default: build). Reports, never fails.
 # VANTORA_BENCH_ROUNDS (3), VANTORA_BENCH_MIB (128), VANTORA_BENCH_TIMEOUT (300 s per download),
-# VANTORA_BENCH_CONNECTIONS (the build's default) and VANTORA_BENCH_DIR change the run;
+# VANTORA_BENCH_CONNECTIONS (the build's default), VANTORA_BENCH_ORDER (the reply's order of the
+# mirrors by rate, "2m 4m 1m") and VANTORA_BENCH_DIR change the run;
 # VANTORA_BENCH_LOGS=<dir> keeps every download's access logs there.
 set -euo pipefail
 build=${1:-build}
@@ -72,8 +75,6 @@ if [ -z "$connections" ]; then
 fi
 
 head -c "$size" /dev/urandom > "$work/payload/good.bin"
-# Mirror i listens on 127.0.0.(i+1): three hosts, as three servers would be, so that a per-server
-# connection limit counts each mirror on its own.
 # The reply's order: the first is its `url`, the others its mirrors (the Metalink file lists them
 # with priorities in the same order). By default the first is the 2m mirror, not the fastest: a
 # reply's order says nothing about which server is fastest from the user's network, and a
@@ -88,6 +89,8 @@ for i in 0 1 2; do
     1m) slow=$i ;;
   esac
 done
+# Three loopback addresses, as three servers would have, so that a per-server connection limit
+# counts each mirror on its own.
 hosts=(127.0.0.2 127.0.0.3 127.0.0.4)
 free_port() {  # <address>
   python3 -c 'import socket,sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$1"
