@@ -234,13 +234,16 @@ bool SegmentedDownload::Start(Connection& connection)
 void SegmentedDownload::Finish(Connection& connection, CURLcode code)
 {
     const RangedTransfer::Outcome outcome = connection.transfer.End(code);
+    m_context.Log("connection " + std::to_string(connection.index + 1) + ", bytes " +
+                  std::to_string(connection.first) + "-" + std::to_string(connection.last) + ": " +
+                  AnswerText(outcome));
     const State state = connection.state;
     if (m_context.cancel.IsCancelled()) {
         SetState(connection, State::Closed);
         return;
     }
     if (state == State::WriteFailed) {
-        m_finalCause = "cannot write the file in " + m_file.Folder();
+        m_finalCause = m_context.WriteFailure();
         SetState(connection, State::Closed);
         return;
     }
