@@ -107,20 +107,24 @@ std::string DownloadContext::WriteFailure() const
            (error ? ": " + std::string(std::strerror(error)) : "");
 }
 
-std::string AnswerText(const RangedTransfer::Outcome& outcome)
+std::string AnswerText(const RangedTransfer::Outcome& outcome, const std::string& ending)
 {
     std::string text;
     if (outcome.connectStatus >= 400)
         text = "the proxy answered CONNECT with HTTP " + std::to_string(outcome.connectStatus);
     else if (outcome.status != 0)
         text = "HTTP " + std::to_string(outcome.status);
-    if (outcome.code != CURLE_OK)
-        text += (text.empty() ? "" : ", then ") + outcome.error + " (libcurl code " +
+    if (text.empty())
+        text = outcome.peer.empty() ? "no answer" : "no answer from " + outcome.peer;
+    else if (!outcome.peer.empty())
+        text += (outcome.newConnection ? " over a new connection to "
+                                       : " over a reused connection to ") +
+                outcome.peer;
+    if (!ending.empty())
+        text += "; " + ending;
+    else if (outcome.code != CURLE_OK)
+        text += "; " + outcome.error + " (libcurl code " +
                 std::to_string(static_cast<int>(outcome.code)) + ")";
-    if (!outcome.peer.empty())
-        text +=
-            (outcome.newConnection ? " over a new connection to " : " over the connection to ") +
-            outcome.peer;
     return text;
 }
 

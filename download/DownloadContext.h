@@ -69,9 +69,10 @@ private:
     std::unique_ptr<InOrderDigest> m_pDigest;  // reads the file: goes before it
 };
 
-// A request's answer for the run log: the status or libcurl's error, and the connection it went
-// over ("HTTP 206 over a new connection to 127.0.0.1:8080").
-std::string AnswerText(const RangedTransfer::Outcome& outcome);
+// A request's answer for the run log: the status and the connection it went over, then libcurl's
+// error, or `ending` when given ("HTTP 206 over a new connection to 127.0.0.1:8080", "no answer
+// from 127.0.0.1:8080; Couldn't connect to server (libcurl code 7)").
+std::string AnswerText(const RangedTransfer::Outcome& outcome, const std::string& ending = {});
 
 // The url's host, "(none)" when it has none.
 std::string HostOf(const std::string& url);

@@ -55,7 +55,11 @@ void SegmentedDownload::StopAll()
     for (auto& connection : m_connections) {
         if (connection->running) {
             curl_multi_remove_handle(m_pMulti.get(), connection->running);
-            connection->transfer.End(CURLE_ABORTED_BY_CALLBACK);
+            m_context.Log("connection " + std::to_string(connection->index + 1) + ", bytes " +
+                          std::to_string(connection->first) + "-" +
+                          std::to_string(connection->last) + ": " +
+                          AnswerText(connection->transfer.End(CURLE_ABORTED_BY_CALLBACK),
+                                     "closed by the download"));
             connection->running = nullptr;
             SetState(*connection, State::Closed);
         }

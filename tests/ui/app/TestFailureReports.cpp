@@ -227,8 +227,8 @@ void TestFailureReports::failures_data()
                        "4096 bytes free, 262144 needed", "download: from http://127.0.0.1:"};
     QTest::newRow("download: every address is down")
         << "down" << downloadBox << "download failed: Failed to connect to 127.0.0.1 port "
-        << QStringList{"download: attempt 1, GET from byte 0: Failed to connect",
-                       "download: attempt 2, GET from byte 0: Failed to connect",
+        << QStringList{"download: attempt 1, GET from byte 0: no answer; Failed to connect",
+                       "download: attempt 2, GET from byte 0: no answer; Failed to connect",
                        "(libcurl code 7)", "attempts: 2; connections: 1"};
 }
 
