@@ -15,6 +15,7 @@
 #include "controls/CMyProgressCtrl.h"
 #include "platform/Platform.h"
 #include "platform/RunLog.h"
+#include "service/ProxySource.h"
 
 // Between the worker, the owner's thread and the failure box on the GUI thread.
 struct CHttpFileObject::Shared
@@ -191,14 +192,13 @@ bool CHttpFileObject::DoDownload()
         for (const std::string& address : m_payload.Addresses())
             addresses += (addresses.empty() ? "" : ", ") + address;
         platform::RunLog::Note(
-            "download", "from " + addresses +
-                            (m_payload.size ? "; size " + std::to_string(*m_payload.size) : "") +
-                            (m_payload.sha256 ? "; sha256 " + *m_payload.sha256 : "") + "; to " +
-                            m_strFilePath + "; connections " +
-                            std::to_string(m_tuning.connections) + ", attempts " +
-                            std::to_string(m_tuning.attempts) +
-                            "; certificates: " + platform::SystemCertificates().source +
-                            "; proxy: the environment's, as libcurl reads it");
+            "download",
+            "from " + addresses +
+                (m_payload.size ? "; size " + std::to_string(*m_payload.size) : "") +
+                (m_payload.sha256 ? "; sha256 " + *m_payload.sha256 : "") + "; to " +
+                m_strFilePath + "; connections " + std::to_string(m_tuning.connections) +
+                ", attempts " + std::to_string(m_tuning.attempts) + "; certificates: " +
+                platform::SystemCertificates().source + "; proxy: " + ProxySource(m_payload.url));
         BarProgress progress(*this);
         result = download::Run(request, progress, m_pShared->cancel);
     }

@@ -9,6 +9,7 @@
 #include "service/Base64.h"
 #include "service/CurlEasyHandle.h"
 #include "service/HmacSha1.h"
+#include "service/ProxySource.h"
 #include "service/ServiceConfig.h"
 #include "service/TextConversion.h"
 #include "service/UrlEncoding.h"
@@ -177,7 +178,7 @@ int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string
     told = ServiceCallReport{};
     told.address = baseUrl + "/" + WideToUtf8(path);
     told.certificates = platform::SystemCertificates().source;
-    told.proxy = "the environment's, as libcurl reads it";
+    told.proxy = ProxySource(told.address);
     const int code = Perform(reply, timeout, path, params, timeStamp, told);
     told.code = code;
     if (told.cause.empty())

@@ -28,7 +28,7 @@ struct ServiceCallReport
     std::string address;  // where the request went
     // Where the certificate authorities came from (platform::CertificateLocations::source).
     std::string certificates;
-    // Where the proxy came from; "the environment's, as libcurl reads it" for now.
+    // Where the proxy came from (ProxySource).
     std::string proxy;
 };
 

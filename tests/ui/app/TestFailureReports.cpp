@@ -204,8 +204,8 @@ void TestFailureReports::failures_data()
     const QString downloadBox = QStringLiteral("网络中断！");
     QTest::newRow("version query: the connection is refused")
         << "refused" << versionBox << "version query failed: the service refused the connection"
-        << QStringList{
-               "version: POST http://127.0.0.1:", "certificates: ", "Couldn't connect to server"};
+        << QStringList{"version: POST http://127.0.0.1:", "certificates: ", "; proxy: ",
+                       "Couldn't connect to server"};
     QTest::newRow("version query: TLS certificate from an unknown authority")
         << "tls" << versionBox
         << "version query failed: the service's TLS certificate is from an unknown authority"
