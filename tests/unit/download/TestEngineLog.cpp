@@ -1,15 +1,23 @@
 // What the engine tells the run log through Tuning::log: every request with its answer and the
 // connection it went over, and the free-space figures, against a real loopback server.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "download/Download.h"
+#include "platform/Platform.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/ScratchFolder.h"
 
@@ -30,14 +38,21 @@ struct Told
 class EngineLogTest : public ::testing::Test
 {
 protected:
-    download::Result Run(const std::string& url, std::optional<std::uint64_t> size)
+    download::Result Run(const std::string& url, std::optional<std::uint64_t> size,
+                         const std::string& folder = {}, int connections = 4)
     {
         download::Request request;
         request.payload.url = url;
         request.payload.size = size;
-        request.targetPath = m_scratch.File("Setup.run");
-        request.tuning.connections = 4;
+        request.targetPath = (folder.empty() ? m_scratch.Path() : folder) + "/Setup.run";
+        request.tuning.connections = connections;
         request.tuning.attempts = 1;
+        // Room enough by the file system's word, so that only the writes find the disk full.
+        request.tuning.freeSpace = [](const std::string& folder) -> std::optional<std::uint64_t> {
+            if (folder.find("/small-") != std::string::npos)
+                return std::uint64_t{1} << 40;
+            return platform::FreeSpace(folder);
+        };
         request.tuning.log = [this](const std::string& line) {
             std::lock_guard lock(m_told.mutex);
             m_told.lines.push_back(line);
@@ -107,4 +122,42 @@ TEST_F(EngineLogTest, AFailedRequestIsToldWithItsCause)
               std::string::npos)
         << all;
     EXPECT_NE(all.find("attempt 1: HTTP 404\n"), std::string::npos) << all;
+}
+
+// A disk that fills while the bytes are written (a tmpfs of 64 KiB, in a mount namespace of the
+// child's own, behind a free-space answer that lets the download start): the cause says the disk
+// is full, over one connection and over several.
+TEST_F(EngineLogTest, AFullDiskSaysSo)
+{
+    const std::uint64_t size = m_server.Payload().size();
+    for (const int connections : {1, 4}) {
+        SCOPED_TRACE(connections);
+        const std::string small = m_scratch.File("small-" + std::to_string(connections));
+        const std::string report = m_scratch.File("report-" + std::to_string(connections));
+        ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("vantora-full", small.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+                _exit(77);
+            const download::Result result = Run(m_server.Url("ranges"), size, small, connections);
+            std::ofstream(report) << result.cause;
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no mount namespace here (not root)";
+        std::ifstream in(report);
+        std::stringstream cause;
+        cause << in.rdbuf();
+        EXPECT_EQ(
+            cause.str().rfind("the disk is full: cannot write the file in " + small + " (", 0), 0u)
+            << cause.str();
+        EXPECT_NE(cause.str().find(" bytes free; No space left on device)"), std::string::npos)
+            << cause.str();
+    }
 }
