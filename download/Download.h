@@ -65,13 +65,18 @@ struct Result
     };
     Outcome outcome = Outcome::Failed;
     std::string cause;
-    std::string host;  // the url's host, "(none)" when it has none
+    // The host of the address asked last (the one that failed last, when the download failed);
+    // "(none)" when it has none.
+    std::string host;
     std::uint64_t bytesReceived = 0;
-    int attempts = 0;     // requests made, over every connection
-    int connections = 1;  // connections that carried a request for the file's bytes
+    int attempts = 0;        // requests made, over every connection and address
+    int connections = 1;     // connections that carried a request for the file's bytes, at most
+    int addresses = 1;       // the payload's addresses: its url and its other mirrors
+    int addressesTried = 1;  // those the download has asked, in order
 
     // "download failed: <cause>; host: <host>; bytes received: <n>; attempts: <k>;
-    // connections: <c>"
+    // connections: <c>"; with several addresses "; addresses: <t> of <a> tried" follows, or
+    // "; addresses: every one of <a> tried" when the download asked them all.
     std::string FailureLine() const;
 };
 

@@ -133,6 +133,7 @@ private:
     std::mt19937 m_random;
     bool m_bChanged = false;
     std::optional<std::string> m_finalCause;  // a failure that ends the whole download
+    bool m_bWriteFailed = false;              // that failure is the file's, not the server's
 };
 
 }  // namespace download

@@ -439,7 +439,10 @@ TEST_F(DownloadEngineTest, SegmentedTable)
     split.insert(split.end(), quarters.begin(), quarters.end());
     std::vector<std::string> refused = {"-", "-"};
     refused.insert(refused.end(), quarters.begin(), quarters.end());
+    std::vector<std::string> twice = split;
+    twice.insert(twice.end(), split.begin(), split.end());
     std::sort(split.begin(), split.end());
+    std::sort(twice.begin(), twice.end());
     std::sort(refused.begin(), refused.end());
     const Row rows[] = {
         {.name = "ranges honoured: the first answer's head, then one range per connection",
@@ -469,7 +472,8 @@ TEST_F(DownloadEngineTest, SegmentedTable)
          .route = "busy2",
          .barNeverGoesBack = true,
          .waitsAreRetryAfter = true},
-        {.name = "the file changed between two requests: started again, nothing mixed",
+        {.name = "the file changed between two requests: started again over every connection, "
+                 "nothing mixed",
          .route = "changed",
          .digest = Digest::None,
          .file = File::Changed},
@@ -484,11 +488,14 @@ TEST_F(DownloadEngineTest, SegmentedTable)
          .cause = "HTTP 503",
          .requests = {.least = 1 + 4 * 3, .most = 1 + 4 * 3},
          .everyConnectionUsed = true},
-        {.name = "a digest mismatch: one fresh request, then a failure",
+        {.name = "a digest mismatch: one fresh start, split over every connection as the first, "
+                 "then a failure",
          .route = "ranges",
          .digest = Digest::Wrong,
          .outcome = Outcome::Failed,
          .cause = "SHA-256 mismatch",
+         .ranges = twice,
+         .requests = {.least = 2 * (1 + 4), .most = 2 * (1 + 4)},
          .everyConnectionUsed = true},
         // Nothing but the range check stands between those bytes and the file: no digest, no
         // length, the right end and total.
@@ -512,10 +519,20 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         CancelToken cancel;
         const download::Result result = download::Run(request, progress, cancel);
 
-        // Every request after the first that carries a Range carries the first answer's ETag.
+        // Every request after the first that carries a Range carries the first answer's ETag;
+        // after a change on the server, the new version's, over every connection again.
         const std::vector<AskedRequest> asked = SplitAsked(server.Asked(row.route));
-        for (const AskedRequest& one : asked)
-            EXPECT_EQ(one.ifRange, one.range == "-" ? "-" : etag) << one.range;
+        int changedRanges = 0;
+        for (const AskedRequest& one : asked) {
+            if (row.file == File::Changed && one.range != "-" &&
+                one.ifRange == LoopbackServer::kChangedEtag)
+                ++changedRanges;
+            else
+                EXPECT_EQ(one.ifRange, one.range == "-" ? "-" : etag) << one.range;
+        }
+        if (row.file == File::Changed) {
+            EXPECT_EQ(changedRanges, row.connections);
+        }
         EXPECT_EQ(result.attempts, static_cast<int>(asked.size()));
         EXPECT_GE(result.attempts, row.requests.least);
         EXPECT_LE(result.attempts, row.requests.most);
