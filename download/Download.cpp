@@ -60,7 +60,8 @@ void RunWhole(DownloadContext& context)
 void RunAddress(DownloadContext& context)
 {
     if (const std::optional<KeptDownload> held = context.Held()) {
-        const SegmentedDownload::End end = SegmentedDownload(context, *held).Run();
+        SegmentedDownload resume(context, *held);
+        const SegmentedDownload::End end = resume.Run();
         switch (end) {
             case SegmentedDownload::End::Complete:
                 context.result.outcome = Result::Outcome::Complete;
@@ -70,9 +71,14 @@ void RunAddress(DownloadContext& context)
                 return;
             case SegmentedDownload::End::Failed:
                 return;
-            case SegmentedDownload::End::Fresh:
             case SegmentedDownload::End::Single:
+                // An address that refuses the file itself (a 404) would refuse a plain request
+                // too: the bytes held are kept for the next one.
+                if (resume.RefusedByStatus() && context.HasNextAddress())
+                    return;
                 break;  // this address serves no ranges of those bytes: from byte 0
+            case SegmentedDownload::End::Fresh:
+                break;  // another version here: from byte 0
         }
     }
     RunWhole(context);

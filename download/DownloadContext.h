@@ -67,6 +67,7 @@ public:
     // Moves to the next address, which the result's host then names; false when every one has
     // been tried.
     bool NextAddress();
+    bool HasNextAddress() const { return m_nAddress + 1 < m_addresses.size(); }
 
     // What the file holds from the addresses tried so far that another may go on from: the
     // ranges written under one validator. Set by an engine that fails for its server's sake,

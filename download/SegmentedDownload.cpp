@@ -135,12 +135,9 @@ SegmentedDownload::End SegmentedDownload::Run()
                     m_connections.begin(), m_connections.end(), [&tuning](const auto& c) {
                         return c->failures >= std::max(1, tuning.attempts);
                     });
-                if (!exhausted)
-                    return End::Single;
-                // This server is done with: what it and those before gave, another may go on
-                // from.
+                // What this server and those before gave, another may go on from.
                 m_context.Hold(m_strValidator, m_plan.Size(), m_plan.DoneRanges());
-                return End::Failed;
+                return exhausted ? End::Failed : End::Single;
             }
             const auto wait =
                 std::chrono::duration_cast<std::chrono::milliseconds>(*nextStart - now);
@@ -366,6 +363,9 @@ RangedTransfer::Verdict SegmentedDownload::OnHead(Connection& connection, const 
     }
     if (ClassifyHttpStatus(head.status) == FailureKind::Transient)
         return Verdict::Skip;  // judged once it is over
+    // A 404, a 403, even a 416 (the page such a server serves is shorter than the range): this
+    // server has no such file to continue.
+    m_bRefusedByStatus = true;
     SetState(connection, State::Refused);
     return Verdict::Stop;
 }

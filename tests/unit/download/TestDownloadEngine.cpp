@@ -663,6 +663,12 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
          .outageEtag = LoopbackServer::kEtag,
          .servedBy = 1,
          .fetch = Fetch::Rest},
+        {.name = "the first down for good at half, a 404 at the second, the third under the same "
+                 "ETag: the bytes held outlast the address between",
+         .addresses = {{0, "kept"}, {1, "404"}, {2}},
+         .outageEtag = LoopbackServer::kEtag,
+         .servedBy = 2,
+         .fetch = Fetch::Rest},
         {.name = "the first down for good at half, the second under another ETag: from byte 0",
          .addresses = {{0, "kept"}, {1}},
          .outageEtag = "\"another\"",
@@ -759,7 +765,7 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
                 }
                 // At most 1 MiB per connection past the payload (a range cut, a take-over); a
                 // start from byte 0 would add the half held.
-                EXPECT_LE(result.bytesReceived, n + 4 * MiB);
+                EXPECT_LE(result.bytesReceived, n + 4 * MiB) << ::testing::PrintToString(notes);
             }
             // Each move to the next address is told, naming both hosts.
             EXPECT_EQ(static_cast<int>(notes.size()), row.servedBy)
