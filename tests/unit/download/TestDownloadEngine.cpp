@@ -164,6 +164,7 @@ TEST_F(DownloadEngineTest, ResumeAndRetryTable)
         Digest digest = Digest::Right;
         int attempts = 6;
         std::optional<std::uint64_t> freeSpace = std::nullopt;
+        bool firstGaveBytes = false;  // the first server handed out a whole other version
         Outcome outcome = Outcome::Complete;
         std::string cause = "";  // in a failure's cause
         int hits = 1;            // GETs the server saw
@@ -630,6 +631,7 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
         std::vector<Address> addresses;
         std::string outageEtag = "";  // the first server's "kept" route: its ETag, down at half
         std::optional<std::uint64_t> freeSpace = std::nullopt;
+        bool firstGaveBytes = false;  // the first server handed out a whole other version
         Outcome outcome = Outcome::Complete;
         std::string cause = "";  // in a failure's cause
         std::string host = "127.0.0.1";
@@ -656,6 +658,12 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
         {.name = "the first serves a file of another length: its fresh request, then the second",
          .addresses = {{kOther, "ranges", false, 2}, {1}},
          .attempts = 2 + 1 + 4,
+         .servedBy = 1},
+        {.name = "the first serves another version after its first answer: its fresh start over "
+                 "every connection, a wrong digest, then the second from byte 0",
+         .addresses = {{0, "changed"}, {1}},
+         .firstGaveBytes = true,
+         .attempts = (1 + 4) + (1 + 4) + (1 + 4),
          .servedBy = 1},
         {.name = "the first down for good at half, the second under the same ETag: goes on from "
                  "the bytes held, none fetched twice",
@@ -740,7 +748,7 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
         // loopback buffers take of an answer stopped at its head.
         for (int k = 0; k <= kOther; ++k) {
             const bool serving = row.servedBy >= 0 && row.addresses[row.servedBy].server == k;
-            if (!serving && (k != 0 || row.outageEtag.empty())) {
+            if (!serving && (k != 0 || (row.outageEtag.empty() && !row.firstGaveBytes))) {
                 EXPECT_LE(serverAt(k).Served(), 4 * MiB) << "server " << k;
             }
         }
