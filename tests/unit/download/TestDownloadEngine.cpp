@@ -27,6 +27,7 @@
 #include "tests/support/ProgressLog.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/Sha256Hex.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestFiles.h"
 
 using namespace download;
@@ -164,7 +165,6 @@ TEST_F(DownloadEngineTest, ResumeAndRetryTable)
         Digest digest = Digest::Right;
         int attempts = 6;
         std::optional<std::uint64_t> freeSpace = std::nullopt;
-        bool firstGaveBytes = false;  // the first server handed out a whole other version
         Outcome outcome = Outcome::Complete;
         std::string cause = "";  // in a failure's cause
         int hits = 1;            // GETs the server saw
@@ -607,8 +607,17 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
     constexpr int kRefused = -1;   // the first refusing port
     constexpr int kRefused2 = -2;  // the second
     constexpr int kOther = 3;
+    // And one over TLS with a certificate nobody vouches for, for 127.0.0.1.
+    constexpr int kUntrusted = 4;
+    const PKey key = NewTestKey();
+    ASSERT_TRUE(key);
+    const Certificate selfSigned =
+        IssueTestCertificate(key.get(), "127.0.0.1", nullptr, nullptr, false);
+    ASSERT_TRUE(selfSigned);
+    LoopbackServer untrusted(selfSigned.get(), key.get(), kSize);
+    ASSERT_TRUE(untrusted.IsValid());
     const auto serverAt = [&](int k) -> LoopbackServer& {
-        return k == kOther ? other : servers[k];
+        return k == kOther ? other : k == kUntrusted ? untrusted : servers[k];
     };
 
     struct Address
@@ -632,6 +641,7 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
         std::string outageEtag = "";  // the first server's "kept" route: its ETag, down at half
         std::optional<std::uint64_t> freeSpace = std::nullopt;
         bool firstGaveBytes = false;  // the first server handed out a whole other version
+        milliseconds stallTime{0};    // 0: the default
         Outcome outcome = Outcome::Complete;
         std::string cause = "";  // in a failure's cause
         std::string host = "127.0.0.1";
@@ -657,6 +667,16 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
          .servedBy = 1},
         {.name = "the first serves a file of another length: its fresh request, then the second",
          .addresses = {{kOther, "ranges", false, 2}, {1}},
+         .attempts = 2 + 1 + 4,
+         .servedBy = 1},
+        {.name = "a certificate nobody vouches for at the first: refused at once, the second "
+                 "serves",
+         .addresses = {{kUntrusted, "ranges", false, 0}, {1}},
+         .attempts = 1 + 1 + 4,
+         .servedBy = 1},
+        {.name = "the first stalls: its attempts, then the second serves",
+         .addresses = {{0, "trickle", false, 2}, {1}},
+         .stallTime = std::chrono::seconds(1),
          .attempts = 2 + 1 + 4,
          .servedBy = 1},
         {.name = "the first serves another version after its first answer: its fresh start over "
@@ -702,6 +722,7 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
         for (LoopbackServer& server : servers)
             server.ClearHits();
         other.ClearHits();
+        untrusted.ClearHits();
         if (!row.outageEtag.empty())
             servers[0].SetKept(row.outageEtag, n / 2, false);
         download::Request request = MakeRequest("ranges");
@@ -710,9 +731,10 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
         for (const Address& address : row.addresses) {
             const int port = address.server < 0 ? refusing[-1 - address.server].Port()
                                                 : serverAt(address.server).Port();
-            const std::string url = std::string("http://") +
-                                    (address.localhost ? "localhost" : "127.0.0.1") + ":" +
-                                    std::to_string(port) + "/" + address.route + "/Setup.run";
+            const std::string url =
+                std::string(address.server == kUntrusted ? "https://" : "http://") +
+                (address.localhost ? "localhost" : "127.0.0.1") + ":" + std::to_string(port) + "/" +
+                address.route + "/Setup.run";
             if (request.payload.url.empty())
                 request.payload.url = url;
             else
@@ -723,6 +745,7 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
         request.payload.sha256 = Sha256Hex(payload);
         request.tuning.attempts = 2;
         request.tuning.connections = 4;
+        request.tuning.stallTime = row.stallTime;
         if (row.freeSpace)
             request.tuning.freeSpace = [free = *row.freeSpace](const std::string&) {
                 return std::optional<std::uint64_t>(free);
@@ -746,7 +769,7 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
         }
         // No server but the serving one and one cut at half handed out more payload bytes than
         // loopback buffers take of an answer stopped at its head.
-        for (int k = 0; k <= kOther; ++k) {
+        for (int k = 0; k <= kUntrusted; ++k) {
             const bool serving = row.servedBy >= 0 && row.addresses[row.servedBy].server == k;
             if (!serving && (k != 0 || (row.outageEtag.empty() && !row.firstGaveBytes))) {
                 EXPECT_LE(serverAt(k).Served(), 4 * MiB) << "server " << k;
