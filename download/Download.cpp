@@ -78,7 +78,9 @@ void RunAddress(DownloadContext& context)
                     return;
                 break;  // this address serves no ranges of those bytes: from byte 0
             case SegmentedDownload::End::Fresh:
-                break;  // another version here: from byte 0
+                // Another version here, or bytes that together are not the payload's (nothing
+                // says which server's were wrong): from byte 0.
+                break;
         }
     }
     RunWhole(context);

@@ -24,7 +24,8 @@ using base::CancelToken;
 struct Tuning
 {
     // Attempts before a download over one connection fails, at least 1 (1: no retry); a
-    // connection of a segmented download is closed after as many failures in a row. Default 6.
+    // connection of a segmented download is closed after as many failures in a row. Each of the
+    // payload's addresses, tried in turn, has this budget of its own. Default 6.
     int attempts = 6;
     // Connections for one file, 1 to 8; with 1 no range is ever split. Default 4.
     int connections = 4;
