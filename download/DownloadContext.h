@@ -17,8 +17,8 @@
 #include "download/Download.h"
 #include "download/DownloadKeeper.h"
 #include "download/InOrderDigest.h"
-#include "download/RangedTransfer.h"
 #include "download/KeptDownload.h"
+#include "download/RangedTransfer.h"
 
 namespace download {
 
