@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/Platform.h"
 
@@ -16,8 +18,11 @@ DownloadContext::DownloadContext(const Request& request, ProgressSink& progress,
       result(result),
       keeper(request.keptFolder, request.payload,
              request.tuning.keepEvery.count() > 0 ? request.tuning.keepEvery
-                                                  : std::chrono::milliseconds(2000))
+                                                  : std::chrono::milliseconds(2000)),
+      m_addresses(request.payload.Addresses())
 {
+    result.host = HostOf(Address());
+    result.addresses = static_cast<int>(m_addresses.size());
 }
 
 DownloadContext::~DownloadContext() = default;
@@ -60,6 +65,10 @@ std::optional<std::string> DownloadContext::LackOfSpace(std::uint64_t missing,
     const auto check = [&tuning](const std::string& folder,
                                  std::uint64_t needed) -> std::optional<std::string> {
         const auto free = tuning.freeSpace ? tuning.freeSpace(folder) : platform::FreeSpace(folder);
+        if (tuning.log)
+            tuning.log("free space in " + folder + ": " +
+                       (free ? std::to_string(*free) + " bytes" : std::string("unknown")) + ", " +
+                       std::to_string(needed) + " needed");
         if (!free || *free >= needed)
             return std::nullopt;
         return "not enough free space in " + folder + ": " + std::to_string(*free) +
@@ -80,12 +89,86 @@ bool DownloadContext::StartDigest()
     return m_pDigest->Reset();
 }
 
+void DownloadContext::Log(const std::string& line) const
+{
+    if (request.tuning.log)
+        request.tuning.log(line);
+}
+
+std::string DownloadContext::WriteFailure() const
+{
+    const std::string folder = m_file->Folder();
+    const int error = m_file->WriteError();
+    if (error == ENOSPC || error == EDQUOT) {
+        const Tuning& tuning = request.tuning;
+        const auto free = tuning.freeSpace ? tuning.freeSpace(folder) : platform::FreeSpace(folder);
+        return "the disk is full: cannot write the file in " + folder + " (" +
+               (free ? std::to_string(*free) + " bytes free" : std::string("free space unknown")) +
+               "; " + std::strerror(error) + ")";
+    }
+    return "cannot write the file in " + folder +
+           (error ? ": " + std::string(std::strerror(error)) : "");
+}
+
+std::string AnswerText(const RangedTransfer::Outcome& outcome, const std::string& ending)
+{
+    std::string text;
+    if (outcome.connectStatus >= 400)
+        text = "the proxy answered CONNECT with HTTP " + std::to_string(outcome.connectStatus);
+    else if (outcome.status != 0)
+        text = "HTTP " + std::to_string(outcome.status);
+    if (text.empty())
+        text = outcome.peer.empty() ? "no answer" : "no answer from " + outcome.peer;
+    else if (!outcome.peer.empty())
+        text += (outcome.newConnection ? " over a new connection to "
+                                       : " over a reused connection to ") +
+                outcome.peer;
+    if (!ending.empty())
+        text += "; " + ending;
+    else if (outcome.code != CURLE_OK)
+        text += "; " + outcome.error + " (libcurl code " +
+                std::to_string(static_cast<int>(outcome.code)) + ")";
+    return text;
+}
+
 void DownloadContext::Note(const std::string& line) const
 {
     if (request.tuning.note)
         request.tuning.note(line);
     else
         std::fprintf(stderr, "download: %s\n", line.c_str());
+}
+
+bool DownloadContext::NextAddress()
+{
+    if (m_nAddress + 1 >= m_addresses.size())
+        return false;
+    ++m_nAddress;
+    result.host = HostOf(Address());
+    result.addressesTried = static_cast<int>(m_nAddress) + 1;
+    return true;
+}
+
+void DownloadContext::Hold(std::string validator, std::uint64_t size, std::vector<ByteRange> ranges)
+{
+    // Bytes without a strong validator cannot be asked to be continued anywhere.
+    if (validator.empty() || size == 0 || ranges.empty()) {
+        m_held.reset();
+        return;
+    }
+    KeptDownload held;
+    held.url = Address();
+    held.validator = std::move(validator);
+    held.size = size;
+    held.sha256 = request.payload.sha256.value_or("");
+    held.ranges = std::move(ranges);
+    m_held = std::move(held);
+}
+
+void DownloadContext::FailLocally(std::string cause)
+{
+    result.cause = std::move(cause);
+    m_bFailedLocally = true;
 }
 
 std::string HostOf(const std::string& url)
