@@ -60,7 +60,8 @@ trap cleanup EXIT
 mkdir "$work/payload" "$work/out" "$work/runtime"
 chmod 700 "$work/runtime"
 # A download with a SHA-256 is written in the cache folder first: keep it beside the copies.
-export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work/runtime XDG_CACHE_HOME=$work/cache
+export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work/runtime XDG_CACHE_HOME=$work/cache \
+  XDG_STATE_HOME=$work/state
 
 mib=${VANTORA_BENCH_MIB:-128}
 size=$((mib * 1024 * 1024))
@@ -331,6 +332,10 @@ for scenario in clean stop-2m wrong-4m; do
       extras[$scenario,$who]+=" $r_extra"
       restarts[$scenario,$who]+=" $r_restart"
       hits[$scenario,$who]+=" $r_hit"
+      # Why ours failed, in its own words.
+      if [ "$who" = ours ] && [ "$r_ok" != yes ]; then
+        grep -m1 'download failed' "$work/ours.out" | sed 's/^/       ours: /' || true
+      fi
     done
   done
   for who in "${who_all[@]}"; do
