@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "download/DownloadContext.h"
+#include "download/PieceDownload.h"
 #include "download/SegmentedDownload.h"
 #include "download/SingleConnection.h"
 
@@ -72,7 +73,16 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
     // An earlier run's bytes first: only the missing ones are asked for. A server that no longer
     // serves them as ranges of the same file means starting again from byte 0.
     bool finished = false;
-    if (const auto& kept = context.keeper.Found()) {
+    if (request.payload.pieces) {
+        // Pieces from every mirror at once, each proven on arrival; kept pieces are proven
+        // again by their hashes.
+        const PieceDownload::End end = PieceDownload(context).Run();
+        finished = end != PieceDownload::End::Whole;
+        if (end == PieceDownload::End::Complete)
+            result.outcome = Result::Outcome::Complete;
+        else if (end == PieceDownload::End::Abandoned)
+            result.outcome = Result::Outcome::Abandoned;
+    } else if (const auto& kept = context.keeper.Found()) {
         const SegmentedDownload::End end = SegmentedDownload(context, *kept).Run();
         finished = end == SegmentedDownload::End::Complete ||
                    end == SegmentedDownload::End::Abandoned ||

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/CancelToken.h"
 #include "download/Library.h"
@@ -55,6 +56,16 @@ struct Request
     Tuning tuning;
 };
 
+// What one address of a payload with pieces gave: the bytes written from it, the verified pieces
+// with bytes of it, and why it was dropped, when it was.
+struct MirrorReport
+{
+    std::string url;
+    std::uint64_t bytes = 0;
+    std::vector<std::size_t> pieces;
+    std::string dropped;  // empty: it was never dropped
+};
+
 struct Result
 {
     enum class Outcome
@@ -69,6 +80,8 @@ struct Result
     std::uint64_t bytesReceived = 0;
     int attempts = 0;     // requests made, over every connection
     int connections = 1;  // connections that carried a request for the file's bytes
+    // With pieces, one for each address, in the payload's order; empty otherwise.
+    std::vector<MirrorReport> mirrors;
 
     // "download failed: <cause>; host: <host>; bytes received: <n>; attempts: <k>;
     // connections: <c>"
