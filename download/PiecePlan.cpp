@@ -52,10 +52,11 @@ bool PiecePlan::MayServe(int mirror, const Piece& piece) const
     return m_mirrors[static_cast<std::size_t>(mirror)].live && !Contains(piece.wrongFrom, mirror);
 }
 
-bool PiecePlan::HasMissing(int mirror) const
+bool PiecePlan::HasMissing(int mirror, bool clean) const
 {
-    return std::any_of(m_pieces.begin(), m_pieces.end(), [this, mirror](const Piece& piece) {
-        return piece.state == PieceState::Missing && MayServe(mirror, piece);
+    return std::any_of(m_pieces.begin(), m_pieces.end(), [this, mirror, clean](const Piece& piece) {
+        return piece.state == PieceState::Missing && MayServe(mirror, piece) &&
+               !(clean && Contains(piece.suspects, mirror));
     });
 }
 
@@ -120,9 +121,12 @@ std::optional<PiecePlan::Assignment> PiecePlan::Assign(int connection, double no
     if (m_connections.at(static_cast<std::size_t>(connection)).busy)
         return std::nullopt;
     const std::vector<int> ranked = Ranked(now);
-    for (const int mirror : ranked)
-        if (HasMissing(mirror))
-            return TakeMissing(connection, mirror, now);
+    // A piece found wrong with bytes of several mirrors goes first to a mirror that had no part
+    // in it; only when none can take it does one of them.
+    for (const bool clean : {true, false})
+        for (const int mirror : ranked)
+            if (HasMissing(mirror, clean))
+                return TakeMissing(connection, mirror, now);
     for (const int mirror : ranked)
         if (auto assignment = TakeOver(connection, mirror, now))
             return assignment;
@@ -150,9 +154,12 @@ std::optional<PiecePlan::Assignment> PiecePlan::TakeMissing(int connection, int 
     const std::size_t missing = static_cast<std::size_t>(
         std::count_if(m_pieces.begin(), m_pieces.end(),
                       [](const Piece& piece) { return piece.state == PieceState::Missing; }));
-    // A fair share of what is missing, so that every connection has work at the start.
-    const std::size_t share = std::max<std::size_t>(
-        1, (missing + m_connections.size() - 1) / m_connections.size());
+    // A fair share of what is missing among the connections without work, this one included,
+    // so that every connection has work at the start.
+    const std::size_t idle = static_cast<std::size_t>(
+        std::count_if(m_connections.begin(), m_connections.end(),
+                      [](const Connection& other) { return !other.busy; }));
+    const std::size_t share = std::max<std::size_t>(1, (missing + idle - 1) / std::max<std::size_t>(1, idle));
     const std::size_t most =
         std::min(share, std::max<std::size_t>(1, static_cast<std::size_t>(kRunBytes / m_nLength)));
     std::size_t end = *first + 1;

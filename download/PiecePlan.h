@@ -169,8 +169,9 @@ public:
 private:
     // Whether `mirror` may serve piece `piece`.
     bool MayServe(int mirror, const Piece& piece) const;
-    // Whether the mirror has missing pieces it may serve.
-    bool HasMissing(int mirror) const;
+    // Whether the mirror has missing pieces it may serve; `clean`: pieces it had no part in a
+    // wrong copy of.
+    bool HasMissing(int mirror, bool clean) const;
     // The connection's current request's own rate when it has run long enough, else its
     // mirror's.
     std::optional<double> ConnectionRate(int connection, double now) const;

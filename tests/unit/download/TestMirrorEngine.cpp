@@ -232,8 +232,8 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
         // Per mirror: at most this many bytes sent by its server (0: no bound).
         std::vector<std::uint64_t> mostServed;
     };
-    // The first request of the third mirror's first connection covers pieces 8 to 11: the
-    // wrong byte lies in piece 8, so that mirror serves it.
+    // Four connections over three mirrors take pieces 0-3, 4-7, 8-11 and 12-15 in turn, the
+    // third from the third mirror: the wrong byte lies in piece 8, so that mirror serves it.
     const std::uint64_t wrongAt = 8 * kPiece + 1234;
     const Row rows[] = {
         {.name = "three mirrors, clean", .kinds = {Kind::Clean, Kind::Clean, Kind::Clean},
