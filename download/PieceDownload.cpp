@@ -135,8 +135,7 @@ void PieceDownload::Report()
         for (std::size_t k = 0; k < m_plan.PieceCount(); ++k) {
             const PiecePlan::Piece& piece = m_plan.PieceAt(k);
             if (piece.state == PiecePlan::PieceState::Verified &&
-                std::find(piece.servedBy.begin(), piece.servedBy.end(), m) !=
-                    piece.servedBy.end())
+                std::find(piece.servedBy.begin(), piece.servedBy.end(), m) != piece.servedBy.end())
                 report.pieces.push_back(k);
         }
         result.mirrors.push_back(std::move(report));
@@ -151,8 +150,8 @@ bool PieceDownload::ProveKept()
     std::vector<char> block(kReadBlock);
     for (std::size_t k = 0; k < m_plan.PieceCount(); ++k) {
         const PiecePlan::Piece& piece = m_plan.PieceAt(k);
-        const bool inside = std::any_of(
-            kept->ranges.begin(), kept->ranges.end(), [&piece](const ByteRange& range) {
+        const bool inside =
+            std::any_of(kept->ranges.begin(), kept->ranges.end(), [&piece](const ByteRange& range) {
                 return range.first <= piece.begin && piece.end <= range.end;
             });
         if (!inside)
@@ -324,9 +323,9 @@ bool PieceDownload::Start(Connection& connection, double now)
     if (!assignment)
         return false;
     if (connection.mirror != assignment->mirror) {
-        if (const CURLcode code = connection.transfer.Setup(
-                m_addresses[static_cast<std::size_t>(assignment->mirror)], tuning.connectTimeout,
-                tuning.stallTime);
+        if (const CURLcode code =
+                connection.transfer.Setup(m_addresses[static_cast<std::size_t>(assignment->mirror)],
+                                          tuning.connectTimeout, tuning.stallTime);
             code != CURLE_OK) {
             m_plan.Ended(connection.index, now);
             m_finalCause = curl_easy_strerror(code);

@@ -91,8 +91,8 @@ private:
         int index;
         RangedTransfer transfer;
         ConnectionState state = ConnectionState::Idle;
-        CURL* running = nullptr;  // its handle in the multi handle, while it runs
-        int mirror = -1;          // the address its handle is set up for
+        CURL* running = nullptr;            // its handle in the multi handle, while it runs
+        int mirror = -1;                    // the address its handle is set up for
         std::uint64_t first = 0, last = 0;  // what the running request asked for
         std::string why;                    // what its answer showed of the mirror
     };

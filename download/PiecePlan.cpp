@@ -159,7 +159,8 @@ std::optional<PiecePlan::Assignment> PiecePlan::TakeMissing(int connection, int 
     const std::size_t idle = static_cast<std::size_t>(
         std::count_if(m_connections.begin(), m_connections.end(),
                       [](const Connection& other) { return !other.busy; }));
-    const std::size_t share = std::max<std::size_t>(1, (missing + idle - 1) / std::max<std::size_t>(1, idle));
+    const std::size_t share =
+        std::max<std::size_t>(1, (missing + idle - 1) / std::max<std::size_t>(1, idle));
     const std::size_t most =
         std::min(share, std::max<std::size_t>(1, static_cast<std::size_t>(kRunBytes / m_nLength)));
     std::size_t end = *first + 1;
@@ -243,16 +244,15 @@ std::optional<PiecePlan::Assignment> PiecePlan::TakeOver(int connection, int mir
     }
     if (victim < 0)
         return std::nullopt;
-    const std::size_t piece = m_pieces[m_connections[static_cast<std::size_t>(victim)].piece].begin /
-                              m_nLength;
+    const std::size_t piece =
+        m_pieces[m_connections[static_cast<std::size_t>(victim)].piece].begin / m_nLength;
     Release(victim, now);
     m_cuts.push_back(victim);
     Start(connection, mirror, piece, piece + 1, now);
     return RequestFor(connection);
 }
 
-void PiecePlan::Start(int connection, int mirror, std::size_t piece, std::size_t runEnd,
-                      double now)
+void PiecePlan::Start(int connection, int mirror, std::size_t piece, std::size_t runEnd, double now)
 {
     Connection& one = m_connections.at(static_cast<std::size_t>(connection));
     one.mirror = mirror;
@@ -366,7 +366,8 @@ void PiecePlan::Release(int connection, double now)
     one.busy = false;
     Mirror& server = m_mirrors.at(static_cast<std::size_t>(one.mirror));
     --server.connections;
-    server.bytes = static_cast<std::uint64_t>(static_cast<double>(server.bytes) * kKeep) + one.bytes;
+    server.bytes =
+        static_cast<std::uint64_t>(static_cast<double>(server.bytes) * kKeep) + one.bytes;
     server.busy = server.busy * kKeep + std::max(0.0, now - one.startedAt);
     for (std::size_t k = one.piece; k < one.runEnd && k < m_pieces.size(); ++k) {
         Piece& piece = m_pieces[k];

@@ -48,10 +48,10 @@ public:
         std::uint64_t end = 0;   // exclusive
         std::uint64_t done = 0;  // bytes in from `begin`
         PieceState state = PieceState::Missing;
-        int owner = -1;               // the connection whose run holds it
-        std::vector<int> servedBy;    // mirrors whose bytes are in it now
-        std::vector<int> wrongFrom;   // mirrors that alone served it wrong: never asked again
-        std::vector<int> suspects;    // mirrors whose bytes were in it together when it was wrong
+        int owner = -1;              // the connection whose run holds it
+        std::vector<int> servedBy;   // mirrors whose bytes are in it now
+        std::vector<int> wrongFrom;  // mirrors that alone served it wrong: never asked again
+        std::vector<int> suspects;   // mirrors whose bytes were in it together when it was wrong
 
         std::uint64_t Next() const { return begin + done; }
         std::uint64_t Left() const { return end - begin - done; }
@@ -60,8 +60,8 @@ public:
     struct Mirror
     {
         bool live = true;
-        std::string dropped;   // why it is no longer asked, when not live
-        bool noRanges = false;  // dropped because it answers a range with the whole file
+        std::string dropped;      // why it is no longer asked, when not live
+        bool noRanges = false;    // dropped because it answers a range with the whole file
         std::uint64_t bytes = 0;  // bytes in over its finished requests, recent ones weighing most
         double busy = 0;          // seconds those requests took, weighed alike
         std::uint64_t received = 0;  // every byte written from it
@@ -92,8 +92,7 @@ public:
 
     // `size` bytes in pieces of `length` (the last may be shorter), served by `mirrors`, over
     // `connections`; a mirror is dropped after `attempts` failures in a row.
-    PiecePlan(std::uint64_t size, std::uint64_t length, int mirrors, int connections,
-              int attempts);
+    PiecePlan(std::uint64_t size, std::uint64_t length, int mirrors, int connections, int attempts);
 
     std::uint64_t Size() const { return m_nSize; }
     std::size_t PieceCount() const { return m_pieces.size(); }

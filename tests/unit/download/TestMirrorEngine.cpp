@@ -79,10 +79,10 @@ public:
         if (kind == Kind::Wrong)
             m_bytes[at] = static_cast<char>(~m_bytes[at]);
         m_etag = "\"m" + std::to_string(static_cast<int>(kind)) + "\"";
-        m_server.Get("/m/Setup.run", [this](const httplib::Request& request,
-                                            httplib::Response& response) {
-            Serve(request, response);
-        });
+        m_server.Get("/m/Setup.run",
+                     [this](const httplib::Request& request, httplib::Response& response) {
+                         Serve(request, response);
+                     });
         m_nPort = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running())
@@ -97,7 +97,10 @@ public:
         }
     }
 
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/m/Setup.run"; }
+    std::string Url() const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_nPort) + "/m/Setup.run";
+    }
     // Bytes sent of each piece so far.
     std::vector<std::uint64_t> Served()
     {
@@ -155,7 +158,8 @@ private:
                 std::lock_guard lock(m_mutex);
                 for (std::uint64_t at = offset; at < offset + n;) {
                     const std::uint64_t piece = at / kPiece;
-                    const std::uint64_t end = std::min<std::uint64_t>(offset + n, (piece + 1) * kPiece);
+                    const std::uint64_t end =
+                        std::min<std::uint64_t>(offset + n, (piece + 1) * kPiece);
                     m_served[piece] += end - at;
                     at = end;
                 }
@@ -236,7 +240,8 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
     // third from the third mirror: the wrong byte lies in piece 8, so that mirror serves it.
     const std::uint64_t wrongAt = 8 * kPiece + 1234;
     const Row rows[] = {
-        {.name = "three mirrors, clean", .kinds = {Kind::Clean, Kind::Clean, Kind::Clean},
+        {.name = "three mirrors, clean",
+         .kinds = {Kind::Clean, Kind::Clean, Kind::Clean},
          .dropped = {"", "", ""}},
         {.name = "the first address down from the start",
          .kinds = {Kind::Down, Kind::Clean, Kind::Clean},
@@ -254,7 +259,8 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
         {.name = "one mirror serves another file under the same name",
          .kinds = {Kind::Clean, Kind::Other, Kind::Clean},
          .dropped = {"", "piece 4 was wrong", ""}},
-        {.name = "one mirror ten times slower", .kinds = {Kind::Clean, Kind::Clean, Kind::Slow},
+        {.name = "one mirror ten times slower",
+         .kinds = {Kind::Clean, Kind::Clean, Kind::Slow},
          .dropped = {"", "", ""}},
         {.name = "all but one refuse ranges",
          .kinds = {Kind::NoRanges, Kind::NoRanges, Kind::Clean},
@@ -313,10 +319,11 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
             const auto& pieces0 = result.mirrors[0].pieces;
             const auto& pieces1 = result.mirrors[1].pieces;
             EXPECT_TRUE(std::count(pieces0.begin(), pieces0.end(), 8u) +
-                            std::count(pieces1.begin(), pieces1.end(), 8u) >= 1);
-            EXPECT_EQ(std::count(result.mirrors[2].pieces.begin(), result.mirrors[2].pieces.end(),
-                                 8u),
-                      0);
+                            std::count(pieces1.begin(), pieces1.end(), 8u) >=
+                        1);
+            EXPECT_EQ(
+                std::count(result.mirrors[2].pieces.begin(), result.mirrors[2].pieces.end(), 8u),
+                0);
             EXPECT_LE(result.bytesReceived, m_payload.size() + 4 * kPiece);
         }
         if (row.kinds[2] == Kind::Slow) {
@@ -326,6 +333,57 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
         }
         if (row.kinds[2] == Kind::Clean && row.kinds[0] == Kind::NoRanges) {
             EXPECT_EQ(result.mirrors[2].pieces.size(), kPieces);
+        }
+    }
+}
+
+TEST_F(MirrorEngineTest, WithoutAMirrorForSomePieceTheCauseNamesEachMirror)
+{
+    struct Row
+    {
+        const char* name;
+        std::vector<Kind> kinds;
+        Outcome outcome;
+        std::vector<std::string> reasons;  // per mirror, in the cause
+    };
+    const Row rows[] = {
+        {"down, another file, no ranges: fails",
+         {Kind::Down, Kind::Other, Kind::NoRanges},
+         Outcome::Failed,
+         {"Failed to connect to 127.0.0.1", "piece 0 was wrong",
+          "answers a range with the whole file"}},
+        // No piece can be asked for, but the first address serves the whole file: one plain
+        // request, checked as a whole.
+        {"every mirror refuses ranges: the whole file from the first address",
+         {Kind::NoRanges, Kind::NoRanges},
+         Outcome::Complete,
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_scratch.Empty();
+        std::vector<std::unique_ptr<Mirror>> mirrors;
+        for (const Kind kind : row.kinds)
+            mirrors.push_back(std::make_unique<Mirror>(m_payload, kind));
+        download::Request request = MakeRequest(mirrors);
+        request.tuning.connections = 1;  // the other file's first piece is piece 0
+        CancelToken cancel;
+        ProgressLog progress;
+        const download::Result result = download::Run(request, progress, cancel);
+        ASSERT_EQ(result.outcome, row.outcome) << result.FailureLine();
+        if (row.outcome == Outcome::Complete) {
+            EXPECT_EQ(ReadFile(request.targetPath), m_payload);
+            continue;
+        }
+        EXPECT_TRUE(Entries(m_scratch.Path()).empty());
+        EXPECT_EQ(result.cause.rfind("no mirror left for piece ", 0), 0u) << result.cause;
+        for (std::size_t m = 0; m < mirrors.size(); ++m) {
+            const std::string url = mirrors[m]->Url();
+            const std::string name = url.substr(7, url.find('/', 7) - 7);
+            EXPECT_NE(result.cause.find(name + ": " + row.reasons[m]), std::string::npos)
+                << result.cause;
+            EXPECT_FALSE(result.mirrors[m].dropped.empty());
+            EXPECT_TRUE(result.mirrors[m].pieces.empty());
         }
     }
 }

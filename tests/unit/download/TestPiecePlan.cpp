@@ -24,8 +24,7 @@ bool Feed(PiecePlan& plan, int connection, std::uint64_t n, bool right = true)
     while (n > 0) {
         if (!plan.Owns(connection))
             return false;
-        const PiecePlan::Piece& piece =
-            plan.PieceAt(plan.ConnectionAt(connection).piece);
+        const PiecePlan::Piece& piece = plan.PieceAt(plan.ConnectionAt(connection).piece);
         const std::uint64_t step = std::min(n, piece.Left());
         plan.Received(connection, step);
         n -= step;
@@ -62,14 +61,28 @@ TEST(PiecePlan, RunsSpreadOverConnectionsAndMirrors)
     };
     const Row rows[] = {
         {"three mirrors, four connections: each mirror tried, then the first again",
-         16 * kL, kL, 3, 4, {Expected{0, 0, 4}, Expected{1, 4, 8}, Expected{2, 8, 12},
-                             Expected{0, 12, 16}}},
+         16 * kL,
+         kL,
+         3,
+         4,
+         {Expected{0, 0, 4}, Expected{1, 4, 8}, Expected{2, 8, 12}, Expected{0, 12, 16}}},
         {"fewer pieces than connections: one each, the last connection without work",
-         3 * kL - 5, kL, 1, 4, {Expected{0, 0, 1}, Expected{0, 1, 2}, Expected{0, 2, 3},
-                                std::nullopt}},
-        {"small pieces: a run is at most 4 MiB", 64 * kL, kL, 2, 2,
+         3 * kL - 5,
+         kL,
+         1,
+         4,
+         {Expected{0, 0, 1}, Expected{0, 1, 2}, Expected{0, 2, 3}, std::nullopt}},
+        {"small pieces: a run is at most 4 MiB",
+         64 * kL,
+         kL,
+         2,
+         2,
          {Expected{0, 0, 16}, Expected{1, 16, 32}}},
-        {"one connection, uneven share: the cap, not the share", 40 * kL, kL, 1, 1,
+        {"one connection, uneven share: the cap, not the share",
+         40 * kL,
+         kL,
+         1,
+         1,
          {Expected{0, 0, 16}}},
     };
     for (const Row& row : rows) {
