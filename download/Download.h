@@ -25,9 +25,11 @@ using base::CancelToken;
 struct Tuning
 {
     // Attempts before a download over one connection fails, at least 1 (1: no retry); a
-    // connection of a segmented download is closed after as many failures in a row. Default 6.
+    // connection of a segmented download is closed, and with pieces a mirror dropped, after as
+    // many failures in a row. Default 6.
     int attempts = 6;
-    // Connections for one file, 1 to 8; with 1 no range is ever split. Default 4.
+    // Connections for one file, 1 to 8, over all its mirrors together; with 1 no range is ever
+    // split. Default 4.
     int connections = 4;
     std::function<double()> jitter;  // in [-1, 1]; empty: random
     // The wait actually kept for a planned one; empty: the planned wait itself.

@@ -550,9 +550,12 @@ bool PieceDownload::OnBody(Connection& connection, const char* data, std::size_t
         const bool right = EVP_DigestFinal_ex(hash.get(), sum.data(), &length) == 1 &&
                            sum == m_expected[pieceIndex];
         hash.reset();
-        if (!right)
-            m_context.Note("piece " + std::to_string(pieceIndex) + " from " +
-                           NameOf(connection.mirror) + " was wrong");
+        if (!right) {
+            std::string from;
+            for (const int mirror : piece.servedBy)
+                from += (from.empty() ? "" : ", ") + NameOf(mirror);
+            m_context.Note("piece " + std::to_string(pieceIndex) + " from " + from + " was wrong");
+        }
         if (!m_plan.Verdict(index, right)) {
             if (!m_plan.ConnectionAt(index).busy) {
                 SetState(connection, State::Cut);

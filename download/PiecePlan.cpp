@@ -420,12 +420,8 @@ void PiecePlan::Drop(int mirror, const std::string& why, DropReason reason)
             m_cuts.push_back(c);
         }
     }
-    if (reason != DropReason::Spoiled)
-        return;
-    // Whatever else it put into pieces not yet proven is not trusted either.
-    for (std::size_t k = 0; k < m_pieces.size(); ++k)
-        if (m_pieces[k].state != PieceState::Verified && Contains(m_pieces[k].servedBy, mirror))
-            ResetPiece(k);
+    // Its bytes in unproven pieces stay: each piece's own hash judges them, and one found wrong
+    // then goes whole to a mirror that had no part in it.
 }
 
 std::vector<int> PiecePlan::TakeCuts()

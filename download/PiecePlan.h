@@ -135,7 +135,7 @@ public:
     {
         Failing,   // out of attempts, or a failure no other request heals
         NoRanges,  // it answers a range with the whole file
-        Spoiled,   // it alone served a wrong piece: its other unproven bytes go too
+        Spoiled,   // it alone served a wrong piece
     };
     // The mirror is dropped with `why`: its requests are cut and it gets no more work.
     void Drop(int mirror, const std::string& why, DropReason reason = DropReason::Failing);
