@@ -232,9 +232,9 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
         std::vector<Kind> kinds;
         std::uint64_t at = 0;  // CutAt: bytes; Wrong: the offset
         // Per mirror: the reason it must be dropped with ("" not dropped, "*" any reason).
-        std::vector<std::string> dropped;
+        std::vector<std::string> dropped = {};
         // Per mirror: at most this many bytes sent by its server (0: no bound).
-        std::vector<std::uint64_t> mostServed;
+        std::vector<std::uint64_t> mostServed = {};
     };
     // Four connections over three mirrors take pieces 0-3, 4-7, 8-11 and 12-15 in turn, the
     // third from the third mirror: the wrong byte lies in piece 8, so that mirror serves it.
@@ -294,19 +294,23 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
             reported += report.bytes;
             // What the engine took from a mirror, its server sent.
             EXPECT_LE(report.bytes, mirrors[m]->Total());
-            if (row.dropped[m].empty())
+            if (row.dropped[m].empty()) {
                 EXPECT_EQ(report.dropped, "");
-            else if (row.dropped[m] != "*")
+            } else if (row.dropped[m] != "*") {
                 EXPECT_EQ(report.dropped, row.dropped[m]);
-            if (!row.mostServed.empty() && row.kinds[m] != Kind::Clean)
+            }
+            if (!row.mostServed.empty() && row.kinds[m] != Kind::Clean) {
                 EXPECT_LE(mirrors[m]->Total(), row.mostServed[m]);
+            }
             // A mirror that served a wrong piece or refuses ranges has no proven piece; a clean
             // one that was never dropped has.
             if (row.kinds[m] == Kind::Other || row.kinds[m] == Kind::NoRanges ||
-                row.kinds[m] == Kind::Down)
+                row.kinds[m] == Kind::Down) {
                 EXPECT_TRUE(report.pieces.empty());
-            if (row.kinds[m] == Kind::Clean)
+            }
+            if (row.kinds[m] == Kind::Clean) {
                 EXPECT_FALSE(report.pieces.empty());
+            }
         }
         EXPECT_GE(reported, m_payload.size());
         EXPECT_LE(reported, result.bytesReceived);
