@@ -54,7 +54,7 @@ std::string RandomBytes(std::size_t size, unsigned seed)
 // How a mirror serves the payload.
 enum class Kind
 {
-    Clean,     // ranges honoured, its own ETag
+    Clean,     // ranges honoured under its own ETag
     Down,      // nothing listens on its port
     CutAt,     // goes down for good once `at` bytes went out over all its answers
     Wrong,     // one byte at `at` inverted
@@ -78,12 +78,13 @@ public:
         m_bytes = kind == Kind::Other ? RandomBytes(payload.size(), 99) : payload;
         if (kind == Kind::Wrong)
             m_bytes[at] = static_cast<char>(~m_bytes[at]);
-        m_etag = "\"m" + std::to_string(static_cast<int>(kind)) + "\"";
         m_server.Get("/m/Setup.run",
                      [this](const httplib::Request& request, httplib::Response& response) {
                          Serve(request, response);
                      });
         m_nPort = m_server.bind_to_any_port("127.0.0.1");
+        // A validator of its own: an If-Range meant for another mirror gets the whole file.
+        m_etag = "\"m" + std::to_string(m_nPort) + "\"";
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running())
             std::this_thread::yield();
