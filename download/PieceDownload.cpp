@@ -216,6 +216,9 @@ PieceDownload::End PieceDownload::Run()
         return value;
     };
     bool changed = true;
+    // What the loop last looked at, so that it does the costly steps only when they changed.
+    std::size_t noted = m_plan.VerifiedCount();
+    int checked = -1;
     for (;;) {
         if (m_context.cancel.IsCancelled())
             return end(End::Abandoned);
@@ -224,8 +227,11 @@ PieceDownload::End PieceDownload::Run()
             m_context.keeper.Restarted();
             return end(End::Failed);
         }
-        m_context.keeper.Note(m_validators[0].empty() ? kNoValidator : m_validators[0],
-                              m_plan.VerifiedRanges());
+        if (m_plan.VerifiedCount() != noted) {
+            noted = m_plan.VerifiedCount();
+            m_context.keeper.Note(m_validators[0].empty() ? kNoValidator : m_validators[0],
+                                  m_plan.VerifiedRanges());
+        }
         if (!m_context.progress.Progress(m_plan.Done(), m_plan.Size())) {
             m_context.cancel.Cancel();
             return end(End::Abandoned);
@@ -236,7 +242,9 @@ PieceDownload::End PieceDownload::Run()
         }
         if (m_plan.Complete())
             break;
-        if (const auto piece = m_plan.Unreachable()) {
+        const bool dropped = m_plan.Changes() != checked;
+        checked = m_plan.Changes();
+        if (const auto piece = dropped ? m_plan.Unreachable() : std::nullopt) {
             if (m_plan.MirrorAt(0).noRanges) {
                 // The first address serves the file, only not in ranges: one plain request.
                 m_context.keeper.Restarted();

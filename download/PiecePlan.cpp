@@ -42,9 +42,21 @@ PiecePlan::PiecePlan(std::uint64_t size, std::uint64_t length, int mirrors, int 
 void PiecePlan::SetVerified(std::size_t piece)
 {
     Piece& one = m_pieces.at(piece);
+    if (one.state == PieceState::Verified)
+        return;
+    m_nDone += one.end - one.begin - one.done;
     one.done = one.end - one.begin;
-    one.state = PieceState::Verified;
-    one.owner = -1;
+    Verify(piece);
+}
+
+void PiecePlan::Verify(std::size_t piece)
+{
+    m_pieces[piece].state = PieceState::Verified;
+    m_pieces[piece].owner = -1;
+    ++m_nVerified;
+    while (m_nFirstUnverified < m_pieces.size() &&
+           m_pieces[m_nFirstUnverified].state == PieceState::Verified)
+        ++m_nFirstUnverified;
 }
 
 bool PiecePlan::MayServe(int mirror, const Piece& piece) const
@@ -285,6 +297,7 @@ void PiecePlan::Received(int connection, std::uint64_t n)
     Connection& one = m_connections.at(static_cast<std::size_t>(connection));
     Piece& piece = m_pieces.at(one.piece);
     piece.done += n;
+    m_nDone += n;
     if (!Contains(piece.servedBy, one.mirror))
         piece.servedBy.push_back(one.mirror);
     one.bytes += n;
@@ -314,12 +327,12 @@ bool PiecePlan::Verdict(int connection, bool right)
     const std::size_t index = one.piece;
     Piece& piece = m_pieces.at(index);
     if (right) {
-        piece.state = PieceState::Verified;
-        piece.owner = -1;
+        Verify(index);
         ++one.piece;
         return Owns(connection);
     }
     const std::vector<int> servedBy = piece.servedBy;
+    ++m_nChanges;
     if (servedBy.size() == 1) {
         piece.wrongFrom.push_back(servedBy.front());
         Drop(servedBy.front(), "piece " + std::to_string(index) + " was wrong",
@@ -344,6 +357,7 @@ void PiecePlan::ResetPiece(std::size_t index)
     Piece& piece = m_pieces.at(index);
     if (piece.state == PieceState::Verified)
         return;
+    m_nDone -= piece.done;
     piece.done = 0;
     piece.servedBy.clear();
     piece.state = PieceState::Missing;
@@ -412,6 +426,7 @@ void PiecePlan::Drop(int mirror, const std::string& why, DropReason reason)
         return;
     server.live = false;
     server.dropped = why;
+    ++m_nChanges;
     server.noRanges = reason == DropReason::NoRanges;
     for (int c = 0; c < Connections(); ++c) {
         Connection& one = m_connections[static_cast<std::size_t>(c)];
@@ -458,14 +473,6 @@ std::optional<double> PiecePlan::NextChance(double now) const
     return next;
 }
 
-std::uint64_t PiecePlan::Done() const
-{
-    std::uint64_t done = 0;
-    for (const Piece& piece : m_pieces)
-        done += piece.done;
-    return done;
-}
-
 std::uint64_t PiecePlan::Verified() const
 {
     std::uint64_t verified = 0;
@@ -473,14 +480,6 @@ std::uint64_t PiecePlan::Verified() const
         if (piece.state == PieceState::Verified)
             verified += piece.end - piece.begin;
     return verified;
-}
-
-std::uint64_t PiecePlan::VerifiedPrefix() const
-{
-    for (const Piece& piece : m_pieces)
-        if (piece.state != PieceState::Verified)
-            return piece.begin;
-    return m_nSize;
 }
 
 std::vector<ByteRange> PiecePlan::VerifiedRanges() const

@@ -153,11 +153,18 @@ public:
     std::optional<double> NextChance(double now) const;
 
     // Bytes in: verified pieces and the bytes in of the others.
-    std::uint64_t Done() const;
+    std::uint64_t Done() const { return m_nDone; }
     std::uint64_t Verified() const;
+    std::size_t VerifiedCount() const { return m_nVerified; }
     // The end of the run of verified pieces from byte 0.
-    std::uint64_t VerifiedPrefix() const;
-    bool Complete() const { return VerifiedPrefix() == m_nSize; }
+    std::uint64_t VerifiedPrefix() const
+    {
+        return m_nFirstUnverified < m_pieces.size() ? m_pieces[m_nFirstUnverified].begin : m_nSize;
+    }
+    bool Complete() const { return m_nVerified == m_pieces.size(); }
+    // Counts the drops and the wrong pieces: only they make a piece unreachable, so Unreachable
+    // is worth asking again only when this changed.
+    int Changes() const { return m_nChanges; }
     // The verified pieces as ascending byte ranges, neighbours joined.
     std::vector<ByteRange> VerifiedRanges() const;
 
@@ -181,6 +188,8 @@ private:
     // back to the plan.
     void Release(int connection, double now);
     void ResetPiece(std::size_t piece);
+    // The piece is verified: the counts and the verified prefix follow.
+    void Verify(std::size_t piece);
     std::optional<Assignment> TakeMissing(int connection, int mirror, double now);
     std::optional<Assignment> TakeOver(int connection, int mirror, double now);
     Assignment RequestFor(int connection) const;
@@ -192,6 +201,11 @@ private:
     std::vector<Mirror> m_mirrors;
     std::vector<Connection> m_connections;
     std::vector<int> m_cuts;
+    // Kept as they change: the engine asks for them at every step.
+    std::uint64_t m_nDone = 0;
+    std::size_t m_nVerified = 0;
+    std::size_t m_nFirstUnverified = 0;
+    int m_nChanges = 0;
 };
 
 }  // namespace download
