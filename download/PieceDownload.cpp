@@ -312,7 +312,11 @@ PieceDownload::End PieceDownload::Run()
 int PieceDownload::StartIdle(double now, bool changed)
 {
     int running = 0;
-    const bool due = changed || now - m_lastAssign >= kAssignEvery;
+    for (const auto& connection : m_connections)
+        running += connection->running != nullptr;
+    // With nothing running, now: the loop would otherwise wait for nothing.
+    const bool due = changed || running == 0 || now - m_lastAssign >= kAssignEvery;
+    running = 0;
     if (due)
         m_lastAssign = now;
     for (auto& connection : m_connections) {
@@ -363,11 +367,13 @@ bool PieceDownload::Start(Connection& connection, double now)
     return true;
 }
 
-void PieceDownload::CutRequests()
+int PieceDownload::CutRequests()
 {
+    int cut = 0;
     for (const int index : m_plan.TakeCuts()) {
         Connection& connection = *m_connections.at(static_cast<std::size_t>(index));
         if (connection.running) {
+            ++cut;
             curl_multi_remove_handle(m_pMulti.get(), connection.running);
             connection.transfer.End(CURLE_ABORTED_BY_CALLBACK);
             connection.running = nullptr;
@@ -375,6 +381,7 @@ void PieceDownload::CutRequests()
         if (connection.state != State::Closed)
             SetState(connection, State::Idle);
     }
+    return cut;
 }
 
 int PieceDownload::Perform()
@@ -397,8 +404,7 @@ int PieceDownload::Perform()
         }
     }
     // Pieces found wrong and mirrors dropped while the bytes came in end other requests.
-    CutRequests();
-    return finished;
+    return finished + CutRequests();
 }
 
 double PieceDownload::RetryAt(int mirror, const std::string& retryAfter, double now)

@@ -115,8 +115,8 @@ private:
     bool ProveKept();
     bool Start(Connection& connection, double now);
     void Finish(Connection& connection, CURLcode code);
-    // The requests the plan ended are taken out of the multi handle.
-    void CutRequests();
+    // The requests the plan ended are taken out of the multi handle; how many were running.
+    int CutRequests();
     // When the mirror failed last may be asked again, the wait hooks applied.
     double RetryAt(int mirror, const std::string& retryAfter, double now);
     RangedTransfer::Verdict OnHead(Connection& connection, const ResponseHead& head);
@@ -124,6 +124,7 @@ private:
     // Idle connections take work, at most every so often unless something changed; how many
     // run.
     int StartIdle(double now, bool changed);
+    // Runs the transfers a step; how many ended, finished or cut.
     int Perform();
     void StopAll();
     void Report();
