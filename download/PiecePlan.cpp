@@ -256,8 +256,7 @@ std::optional<PiecePlan::Assignment> PiecePlan::TakeOver(int connection, int mir
     }
     if (victim < 0)
         return std::nullopt;
-    const std::size_t piece =
-        m_pieces[m_connections[static_cast<std::size_t>(victim)].piece].begin / m_nLength;
+    const std::size_t piece = m_connections[static_cast<std::size_t>(victim)].piece;
     Release(victim, now);
     m_cuts.push_back(victim);
     Start(connection, mirror, piece, piece + 1, now);
