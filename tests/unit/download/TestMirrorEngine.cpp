@@ -234,8 +234,8 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
         std::uint64_t at = 0;  // CutAt: bytes; Wrong: the offset
         // Per mirror: the reason it must be dropped with ("" not dropped, "*" any reason).
         std::vector<std::string> dropped = {};
-        // Per mirror: at most this many bytes sent by its server (0: no bound).
-        std::vector<std::uint64_t> mostServed = {};
+        // Pieces whose bytes were thrown away; every other byte is taken once.
+        std::uint64_t thrown = 0;
     };
     // Four connections over three mirrors take pieces 0-3, 4-7, 8-11 and 12-15 in turn, the
     // third from the third mirror: the wrong byte lies in piece 8, so that mirror serves it.
@@ -246,20 +246,20 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
          .dropped = {"", "", ""}},
         {.name = "the first address down from the start",
          .kinds = {Kind::Down, Kind::Clean, Kind::Clean},
-         .dropped = {"*", "", ""},
-         .mostServed = {0, 0, 0}},
+         .dropped = {"*", "", ""}},
         {.name = "one mirror cut for good at 40 %",
          .kinds = {Kind::Clean, Kind::CutAt, Kind::Clean},
          .at = kSize * 2 / 5,
-         .dropped = {"", "*", ""},
-         .mostServed = {0, kSize * 2 / 5, 0}},
+         .dropped = {"", "*", ""}},
         {.name = "one mirror serves one wrong byte in one piece",
          .kinds = {Kind::Clean, Kind::Clean, Kind::Wrong},
          .at = wrongAt,
-         .dropped = {"", "", "piece 8 was wrong"}},
+         .dropped = {"", "", "piece 8 was wrong"},
+         .thrown = 1},
         {.name = "one mirror serves another file under the same name",
          .kinds = {Kind::Clean, Kind::Other, Kind::Clean},
-         .dropped = {"", "piece 4 was wrong", ""}},
+         .dropped = {"", "piece 4 was wrong", ""},
+         .thrown = 1},
         {.name = "one mirror ten times slower",
          .kinds = {Kind::Clean, Kind::Clean, Kind::Slow},
          .dropped = {"", "", ""}},
@@ -300,9 +300,6 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
             } else if (row.dropped[m] != "*") {
                 EXPECT_EQ(report.dropped, row.dropped[m]);
             }
-            if (!row.mostServed.empty() && row.kinds[m] != Kind::Clean) {
-                EXPECT_LE(mirrors[m]->Total(), row.mostServed[m]);
-            }
             // A mirror that served a wrong piece or refuses ranges has no proven piece; a clean
             // one that was never dropped has.
             if (row.kinds[m] == Kind::Other || row.kinds[m] == Kind::NoRanges ||
@@ -313,14 +310,16 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
                 EXPECT_FALSE(report.pieces.empty());
             }
         }
-        EXPECT_GE(reported, m_payload.size());
+        // A cut or a hand-over goes on from where the piece stood: nothing is taken twice but
+        // the pieces found wrong.
+        EXPECT_EQ(reported, m_payload.size() + row.thrown * kPiece);
         EXPECT_LE(reported, result.bytesReceived);
         EXPECT_TRUE(progress.NeverWentBack() || row.kinds[2] == Kind::Wrong ||
                     row.kinds[1] == Kind::Other);
 
         if (row.kinds[2] == Kind::Wrong) {
-            // The wrong piece came again from another mirror, and cost about that piece: a
-            // third mirror's other bytes go with it, at most the rest of its run.
+            // The wrong piece came again from another mirror, never from the one that served it
+            // wrong.
             const auto& pieces0 = result.mirrors[0].pieces;
             const auto& pieces1 = result.mirrors[1].pieces;
             EXPECT_TRUE(std::count(pieces0.begin(), pieces0.end(), 8u) +
@@ -329,7 +328,6 @@ TEST_F(MirrorEngineTest, PiecesFromEveryMirrorTable)
             EXPECT_EQ(
                 std::count(result.mirrors[2].pieces.begin(), result.mirrors[2].pieces.end(), 8u),
                 0);
-            EXPECT_LE(result.bytesReceived, m_payload.size() + 4 * kPiece);
         }
         if (row.kinds[2] == Kind::Slow) {
             // The slow mirror was not waited on: the others took over its run.
