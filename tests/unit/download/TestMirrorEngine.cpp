@@ -391,6 +391,23 @@ TEST_F(MirrorEngineTest, WithoutAMirrorForSomePieceTheCauseNamesEachMirror)
     }
 }
 
+TEST_F(MirrorEngineTest, ACancelInTheMiddleEndsEveryRequestAndLeavesNothing)
+{
+    std::vector<std::unique_ptr<Mirror>> mirrors;
+    for (const Kind kind : {Kind::Clean, Kind::Slow, Kind::Clean})
+        mirrors.push_back(std::make_unique<Mirror>(m_payload, kind));
+    const download::Request request = MakeRequest(mirrors);
+    CancelToken cancel;
+    ProgressLog progress(cancel);
+    progress.cancelAt = m_payload.size() / 2;
+    const download::Result result = download::Run(request, progress, cancel);
+    EXPECT_EQ(result.outcome, Outcome::Abandoned) << result.FailureLine();
+    EXPECT_TRUE(Entries(m_scratch.Path()).empty());
+    EXPECT_LT(result.bytesReceived, m_payload.size());
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_GE(progress.reports.back().first, m_payload.size() / 2);
+}
+
 TEST_F(MirrorEngineTest, AKeptFileWithASpoiledPieceCostsOnlyThatPieceAndTheMissingOnes)
 {
     std::vector<std::unique_ptr<Mirror>> mirrors;
