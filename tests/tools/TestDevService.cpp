@@ -896,13 +896,13 @@ TEST(DevServiceMirrors, NamesServesAndSignsMirrorsAndPieces)
         // mirror's own line of what went out.
         const std::string lines = ReadFile(log);
         std::vector<std::string> expected = {
-            "payload GET /download/p.bin bytes 0-600000 (200)",
-            "payload GET " + beyond.substr(beyond.find("/mirror/")) + " bytes none (404)"};
+            "served /download/p.bin bytes 0-600000 (200)",
+            "served " + beyond.substr(beyond.find("/mirror/")) + " bytes none (404)"};
         for (int k = 1; k <= row.mirrors; ++k) {
             const std::string path = "/mirror/" + std::to_string(k) + "/p.bin";
             const std::string mirror = "mirror " + std::to_string(k);
-            expected.push_back("payload GET " + path + " bytes 0-600000 (200)");
-            expected.push_back("payload GET " + path + " bytes 200000-399999 (206)");
+            expected.push_back("served " + path + " bytes 0-600000 (200)");
+            expected.push_back("served " + path + " bytes 200000-399999 (206)");
             expected.push_back(mirror + " answer from byte 200000 complete after 200000 bytes");
         }
         for (const std::string& line : expected)

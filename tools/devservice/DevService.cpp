@@ -623,7 +623,7 @@ void DevService::LogPayloadAnswer(const httplib::Request& request,
                 (bytes.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
         }
     }
-    std::fprintf(stderr, "devservice: payload GET %s bytes %s (%d)\n", request.path.c_str(),
+    std::fprintf(stderr, "devservice: served %s bytes %s (%d)\n", request.path.c_str(),
                  bytes.empty() ? "none" : bytes.c_str(), response.status);
 }
 

@@ -120,7 +120,7 @@ private:
     void HandleDownload(const httplib::Request& request, httplib::Response& response, bool moved);
     void HandleMirror(const httplib::Request& request, httplib::Response& response);
     // One line per GET of the payload, once its answer has ended: the path (so the mirror) and
-    // the bytes the answer carries, "devservice: payload GET <path> bytes <first>-<last>[,...]
+    // the bytes the answer carries, "devservice: served <path> bytes <first>-<last>[,...]
     // (<status>)", or "bytes none".
     void LogPayloadAnswer(const httplib::Request& request, const httplib::Response& response) const;
     // The address of the payload: this service's (or the download base) with `path`.

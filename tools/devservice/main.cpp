@@ -63,7 +63,7 @@ void PrintUsage(std::FILE* out)
         "  --spoil-mirror K[:OFFSET]  mirror K serves the byte at OFFSET inverted; without\n"
         "                     OFFSET, the first byte of every piece (256 KiB without\n"
         "                     --pieces), so each piece it serves is wrong\n"
-        "  A line \"payload GET <path> bytes <first>-<last> (<status>)\" follows each\n"
+        "  A line \"served <path> bytes <first>-<last> (<status>)\" follows each\n"
         "  payload answer; a mirror's answers are logged as \"mirror <k> answer ...\"\n");
 }
 
