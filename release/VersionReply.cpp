@@ -220,7 +220,7 @@ std::optional<download::Pieces> ReadPayloadPieces(const Json::Value& pieces, std
     if (!length || *length < kMinPieceLength || *length > kMaxPieceLength ||
         (*length & (*length - 1)) != 0)
         return std::nullopt;
-    const Json::Value digests = pieces.get("sha256", Json::Value());
+    const Json::Value& digests = pieces["sha256"];  // null when absent
     // Checked before any digest is read, so a huge size with a short list costs nothing.
     const std::uint64_t count = size / *length + (size % *length != 0 ? 1 : 0);
     if (!digests.isArray() || digests.size() != count)
