@@ -1,11 +1,14 @@
 #include "app/COnlineInstallerApp.h"
 
+#include <unistd.h>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <utility>
 
 #include "app/BundledFonts.h"
 #include "app/COnlineInstallerDlg.h"
+#include "platform/RunLog.h"
+#include "service/ServiceClient.h"
 
 namespace {
 
@@ -39,6 +42,13 @@ bool COnlineInstallerApp::InitInstance()
 {
     // Common controls, shell manager, visual manager, registry key and the image library's
     // start-up have no counterpart here: Qt provides them with the QApplication.
+    if (platform::RunLog* log = platform::RunLog::Process()) {
+        // The request signature's key never reaches the log, even through a line quoting it.
+        log->Forget(ServiceClient::Instance().appSecret);
+        log->Write("start", std::string(g_szProgramName) + ", process " + std::to_string(getpid()) +
+                                ", user " + std::to_string(geteuid()) + ", service " +
+                                ServiceClient::Instance().baseUrl);
+    }
     {
         // The window lives for the modal run; its result is not looked at.
         COnlineInstallerDlg dlg;

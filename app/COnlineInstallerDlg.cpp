@@ -21,6 +21,7 @@
 #include "controls/CTextStatic.h"
 #include "controls/MyEditBrowseCtrl.h"
 #include "install/MachineIdentity.h"
+#include "platform/RunLog.h"
 #include "resources/ResourceIds.h"
 
 namespace {
@@ -177,7 +178,16 @@ long COnlineInstallerDlg::OnInstallerError(WPARAM, LPARAM)
     // A window that has ended is gone for its messages.
     if (m_bEnded)
         return 0;
-    MessageBox(kDownloadError, QString(), QMessageBox::Ok);
+    // The box's text stays as it is; its details say why and where the run log is.
+    const std::unique_ptr<QMessageBox> box(
+        NewPlainMessageBox(kDownloadError, QMessageBox::Ok, this));
+    const std::string log = platform::RunLog::ProcessPath();
+    std::string detail = m_strFailureCause;
+    if (!log.empty())
+        detail += (detail.empty() ? "" : "\n") + std::string("run log: ") + log;
+    if (!detail.empty())
+        box->setDetailedText(QString::fromStdString(detail));
+    box->exec();
     done(IDCLOSE);
     return 0;
 }

@@ -59,6 +59,9 @@ protected:
     // Start-up steps (core, version query, skin and layout live in separate sources).
     void DoDataExchange();
     bool QueryInstallerVersion();
+    // Records why the version query failed (the run log, one line on standard error) and posts
+    // the error the window reports; only the first cause counts.
+    void VersionQueryFailed(const std::string& cause);
     void AssembleSkin();
     void LayOutWindow();
 
@@ -86,4 +89,5 @@ private:
     bool m_bManualDrag = false;
     bool m_bInitialised = false;
     bool m_bAskingToClose = false;
+    std::string m_strFailureCause;  // the error box's cause; empty: none known to the window
 };

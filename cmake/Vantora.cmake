@@ -46,6 +46,10 @@ function(vantora_add_test)
   if(T_TIER STREQUAL "ui")
     set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   endif()
+  # The run logs of the installer's code under test stay in the build tree, not in the home of
+  # whoever runs the tests.
+  set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT
+               "XDG_STATE_HOME=${PROJECT_BINARY_DIR}/test-state")
   set_property(TEST ${T_NAME} APPEND PROPERTY ENVIRONMENT
                "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"
                "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"

@@ -127,6 +127,7 @@ bool CInstallerFile::WriteAt(std::uint64_t offset, const char* data, std::size_t
     if (m_nFd < 0 || m_bFailed)
         return false;
     if (!platform::WriteAt(m_nFd, offset, data, size)) {
+        m_nWriteError = errno;
         m_bFailed = true;
         return false;
     }

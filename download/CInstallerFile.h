@@ -64,6 +64,8 @@ public:
     const std::string& TargetPath() const { return m_strTargetPath; }
     // Where the bytes are written, and where the installer goes.
     const std::string& Folder() const { return m_strFolder; }
+    // The system's error number of the write that failed; 0 while none has.
+    int WriteError() const { return m_nWriteError; }
     const std::string& TargetFolder() const { return m_strTargetFolder; }
     bool Kept() const { return m_kept.folder >= 0; }
     // Whether Commit has to copy the kept file to another file system.
@@ -87,6 +89,7 @@ private:
     int m_nFd = -1;
     std::uint64_t m_nEnd = 0;  // where Write appends
     bool m_bFailed = false;
+    int m_nWriteError = 0;
 };
 
 }  // namespace download

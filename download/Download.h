@@ -42,6 +42,9 @@ struct Tuning
     // Told what the download has to say beside its result (why nothing is kept, say); empty:
     // standard error.
     std::function<void(const std::string&)> note;
+    // Told, for a run log, each request with its answer and connection, and the free-space
+    // figures, one line each; empty: nowhere.
+    std::function<void(const std::string&)> log;
 };
 
 struct Request

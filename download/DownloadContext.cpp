@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/Platform.h"
 
@@ -60,6 +62,10 @@ std::optional<std::string> DownloadContext::LackOfSpace(std::uint64_t missing,
     const auto check = [&tuning](const std::string& folder,
                                  std::uint64_t needed) -> std::optional<std::string> {
         const auto free = tuning.freeSpace ? tuning.freeSpace(folder) : platform::FreeSpace(folder);
+        if (tuning.log)
+            tuning.log("free space in " + folder + ": " +
+                       (free ? std::to_string(*free) + " bytes" : std::string("unknown")) + ", " +
+                       std::to_string(needed) + " needed");
         if (!free || *free >= needed)
             return std::nullopt;
         return "not enough free space in " + folder + ": " + std::to_string(*free) +
@@ -78,6 +84,48 @@ bool DownloadContext::StartDigest()
         return true;
     m_pDigest = std::make_unique<InOrderDigest>(*m_file);
     return m_pDigest->Reset();
+}
+
+void DownloadContext::Log(const std::string& line) const
+{
+    if (request.tuning.log)
+        request.tuning.log(line);
+}
+
+std::string DownloadContext::WriteFailure() const
+{
+    const std::string folder = m_file->Folder();
+    const int error = m_file->WriteError();
+    if (error == ENOSPC || error == EDQUOT) {
+        const Tuning& tuning = request.tuning;
+        const auto free = tuning.freeSpace ? tuning.freeSpace(folder) : platform::FreeSpace(folder);
+        return "the disk is full: cannot write the file in " + folder + " (" +
+               (free ? std::to_string(*free) + " bytes free" : std::string("free space unknown")) +
+               "; " + std::strerror(error) + ")";
+    }
+    return "cannot write the file in " + folder +
+           (error ? ": " + std::string(std::strerror(error)) : "");
+}
+
+std::string AnswerText(const RangedTransfer::Outcome& outcome, const std::string& ending)
+{
+    std::string text;
+    if (outcome.connectStatus >= 400)
+        text = "the proxy answered CONNECT with HTTP " + std::to_string(outcome.connectStatus);
+    else if (outcome.status != 0)
+        text = "HTTP " + std::to_string(outcome.status);
+    if (text.empty())
+        text = outcome.peer.empty() ? "no answer" : "no answer from " + outcome.peer;
+    else if (!outcome.peer.empty())
+        text += (outcome.newConnection ? " over a new connection to "
+                                       : " over a reused connection to ") +
+                outcome.peer;
+    if (!ending.empty())
+        text += "; " + ending;
+    else if (outcome.code != CURLE_OK)
+        text += "; " + outcome.error + " (libcurl code " +
+                std::to_string(static_cast<int>(outcome.code)) + ")";
+    return text;
 }
 
 void DownloadContext::Note(const std::string& line) const

@@ -14,6 +14,7 @@
 #include "download/Download.h"
 #include "download/DownloadKeeper.h"
 #include "download/InOrderDigest.h"
+#include "download/RangedTransfer.h"
 
 namespace download {
 
@@ -57,11 +58,21 @@ public:
 
     // What the download has to say beside its result: to the tuning's note, else standard error.
     void Note(const std::string& line) const;
+    // A line for the run log, when the tuning has one.
+    void Log(const std::string& line) const;
+
+    // Why the file's write failed, in words; a full disk says so, with the space left.
+    std::string WriteFailure() const;
 
 private:
     std::optional<CInstallerFile> m_file;
     std::unique_ptr<InOrderDigest> m_pDigest;  // reads the file: goes before it
 };
+
+// A request's answer for the run log: the status and the connection it went over, then libcurl's
+// error, or `ending` when given ("HTTP 206 over a new connection to 127.0.0.1:8080", "no answer
+// from 127.0.0.1:8080; Couldn't connect to server (libcurl code 7)").
+std::string AnswerText(const RangedTransfer::Outcome& outcome, const std::string& ending = {});
 
 // The url's host, "(none)" when it has none.
 std::string HostOf(const std::string& url);

@@ -112,6 +112,14 @@ RangedTransfer::Outcome RangedTransfer::End(CURLcode code)
     outcome.written = m_bWriting && outcome.status == m_head.status;
     outcome.error = m_error[0] ? m_error : curl_easy_strerror(code);
     outcome.head = m_head;
+    char* ip = nullptr;
+    long port = 0;
+    long connects = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip &&
+        curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK)
+        outcome.peer = std::string(ip) + ":" + std::to_string(port);
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+    outcome.newConnection = connects > 0;
     return outcome;
 }
 

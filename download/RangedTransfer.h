@@ -50,11 +50,13 @@ public:
     struct Outcome
     {
         CURLcode code = CURLE_OK;
-        long status = 0;         // the transfer's final HTTP status
-        long connectStatus = 0;  // a proxy's answer to CONNECT, when there was one
-        bool written = false;    // the final head was the one the sink took for writing
-        std::string error;       // libcurl's text for `code`
-        ResponseHead head;       // the last head seen
+        long status = 0;             // the transfer's final HTTP status
+        long connectStatus = 0;      // a proxy's answer to CONNECT, when there was one
+        bool written = false;        // the final head was the one the sink took for writing
+        std::string error;           // libcurl's text for `code`
+        ResponseHead head;           // the last head seen
+        std::string peer;            // "address:port" the request went to; empty when none
+        bool newConnection = false;  // a connection was made for it (not one reused)
     };
 
     explicit RangedTransfer(CancelToken& cancel);

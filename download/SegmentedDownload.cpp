@@ -55,7 +55,11 @@ void SegmentedDownload::StopAll()
     for (auto& connection : m_connections) {
         if (connection->running) {
             curl_multi_remove_handle(m_pMulti.get(), connection->running);
-            connection->transfer.End(CURLE_ABORTED_BY_CALLBACK);
+            m_context.Log("connection " + std::to_string(connection->index + 1) + ", bytes " +
+                          std::to_string(connection->first) + "-" +
+                          std::to_string(connection->last) + ": " +
+                          AnswerText(connection->transfer.End(CURLE_ABORTED_BY_CALLBACK),
+                                     "closed by the download"));
             connection->running = nullptr;
             SetState(*connection, State::Closed);
         }
@@ -234,13 +238,16 @@ bool SegmentedDownload::Start(Connection& connection)
 void SegmentedDownload::Finish(Connection& connection, CURLcode code)
 {
     const RangedTransfer::Outcome outcome = connection.transfer.End(code);
+    m_context.Log("connection " + std::to_string(connection.index + 1) + ", bytes " +
+                  std::to_string(connection.first) + "-" + std::to_string(connection.last) + ": " +
+                  AnswerText(outcome));
     const State state = connection.state;
     if (m_context.cancel.IsCancelled()) {
         SetState(connection, State::Closed);
         return;
     }
     if (state == State::WriteFailed) {
-        m_finalCause = "cannot write the file in " + m_file.Folder();
+        m_finalCause = m_context.WriteFailure();
         SetState(connection, State::Closed);
         return;
     }

@@ -61,6 +61,9 @@ void SingleConnection::Run()
         Attempt attempt;
         AttemptEnd end = RunAttempt(attempt);
         m_context.result.cause = attempt.cause;
+        if (!attempt.cause.empty())
+            m_context.Log("attempt " + std::to_string(m_context.result.attempts) + ": " +
+                          attempt.cause);
         if (m_nOffset > 0)
             m_context.keeper.NotePrefix(m_strValidator,
                                         m_nOffset);  // the last bytes of the attempt too
@@ -128,6 +131,8 @@ SingleConnection::AttemptEnd SingleConnection::RunAttempt(Attempt& attempt)
     const RangedTransfer::Outcome outcome = m_transfer.Perform(request, *this);
     m_pAttempt = nullptr;
     attempt.retryAfter = outcome.head.retryAfter;
+    m_context.Log("attempt " + std::to_string(m_context.result.attempts) + ", GET from byte " +
+                  std::to_string(attempt.offset) + ": " + AnswerText(outcome));
 
     if (Cancelled())
         return AttemptEnd::Abandoned;
@@ -237,7 +242,7 @@ bool SingleConnection::OnBody(const char* data, std::size_t size)
     m_context.result.bytesReceived += size;
     if (!m_file.WriteAt(m_nOffset, data, size)) {
         attempt.end = AttemptEnd::Final;
-        attempt.cause = "cannot write the file in " + m_file.Folder() + ": " + std::strerror(errno);
+        attempt.cause = m_context.WriteFailure();
         return false;
     }
     m_nOffset += size;

@@ -14,6 +14,8 @@
 #include "common/ThreadHandOff.h"
 #include "controls/CMyProgressCtrl.h"
 #include "platform/Platform.h"
+#include "platform/RunLog.h"
+#include "service/ProxySource.h"
 
 // Between the worker, the owner's thread and the failure box on the GUI thread.
 struct CHttpFileObject::Shared
@@ -181,17 +183,43 @@ bool CHttpFileObject::DoDownload()
         request.targetPath = m_strFilePath;
         request.keptFolder = m_strKeptFolder;
         request.tuning = m_tuning;
+        // The engine's requests, answers and free-space figures go to the run log.
+        if (!request.tuning.log)
+            request.tuning.log = [](const std::string& line) {
+                platform::RunLog::Note("download", line);
+            };
+        std::string addresses;
+        for (const std::string& address : m_payload.Addresses())
+            addresses += (addresses.empty() ? "" : ", ") + address;
+        platform::RunLog::Note(
+            "download",
+            "from " + addresses +
+                (m_payload.size ? "; size " + std::to_string(*m_payload.size) : "") +
+                (m_payload.sha256 ? "; sha256 " + *m_payload.sha256 : "") + "; to " +
+                m_strFilePath + "; connections " + std::to_string(m_tuning.connections) +
+                ", attempts " + std::to_string(m_tuning.attempts) + "; certificates: " +
+                platform::SystemCertificates().source + "; proxy: " + ProxySource(m_payload.url));
         BarProgress progress(*this);
         result = download::Run(request, progress, m_pShared->cancel);
     }
-    if (result.outcome == download::Result::Outcome::Complete)
+    if (result.outcome == download::Result::Outcome::Complete) {
+        platform::RunLog::Note("download",
+                               "complete: " + std::to_string(result.bytesReceived) +
+                                   " bytes received; attempts: " + std::to_string(result.attempts) +
+                                   "; connections: " + std::to_string(result.connections));
         return true;
-    if (result.outcome == download::Result::Outcome::Failed && !m_pShared->cancel.IsCancelled()) {
-        // One line for the user's details and for the log.
-        const std::string line = result.FailureLine();
-        std::fprintf(stderr, "%s\n", line.c_str());
-        ShowFailureBox(line);
     }
+    if (result.outcome == download::Result::Outcome::Failed && !m_pShared->cancel.IsCancelled()) {
+        // One line for standard error, the user's details and the log; the details name the
+        // log, for whoever has no terminal to read standard error in.
+        const std::string line = result.FailureLine();
+        const std::string log = platform::RunLog::ProcessPath();
+        platform::RunLog::Note("download", line);
+        std::fprintf(stderr, "%s; run log: %s\n", line.c_str(), log.empty() ? "none" : log.c_str());
+        ShowFailureBox(log.empty() ? line : line + "\nrun log: " + log);
+        return false;
+    }
+    platform::RunLog::Note("download", "abandoned");
     return false;
 }
 

@@ -16,6 +16,7 @@
 #include "install/CHttpFileObject.h"
 #include "install/MachineIdentity.h"
 #include "platform/Platform.h"
+#include "platform/RunLog.h"
 #include "resources/ResourceIds.h"
 #include "service/ServiceClient.h"
 #include "service/TextConversion.h"
@@ -226,6 +227,8 @@ long CInstallerWindowBase::OnDownloadFinished(WPARAM, LPARAM)
     const std::string folder = LaunchFolder(m_editFolder ? m_editFolder->text() : QString());
     const bool launched =
         platform::LaunchDetached(m_strInstallerPath, {folder + "|online_install"});
+    platform::RunLog::Note("launch", m_strInstallerPath + " \"" + folder + "|online_install\": " +
+                                         (launched ? "started" : "could not be started"));
     if (!launched) {
         const std::unique_ptr<QMessageBox> box(
             NewPlainMessageBox(QString::fromUtf8("安装程序启动失败！"), QMessageBox::Ok, this));

@@ -83,6 +83,9 @@ struct CertificateLocations
 {
     std::string file;
     std::string folder;
+    // Where they came from, for the run log: "bundle from $SSL_CERT_FILE, folder from the
+    // system's layout", say; "none found (...)" when both members are empty.
+    std::string source;
 };
 // $SSL_CERT_FILE and $SSL_CERT_DIR when set (each on its own), else the first bundle and folder
 // that exist of the known layouts (Debian, Ubuntu and Arch; Fedora and RHEL; openSUSE; Alpine).
@@ -97,6 +100,10 @@ CertificateLocations FindCertificates(const char* certFile, const char* certDir,
 // The user's cache folder: $XDG_CACHE_HOME when it is absolute, else the home folder's .cache
 // ($HOME, else the password database's entry). No value when none is known.
 std::optional<std::string> UserCacheFolder();
+
+// The user's state folder (logs and the like): $XDG_STATE_HOME when it is absolute, else the home
+// folder's .local/state. No value when none is known.
+std::optional<std::string> UserStateFolder();
 
 // Makes every missing folder of the absolute `path`, each with mode 0700 as the cache folder's
 // convention asks, and each only inside a folder of our own: never one in another user's folder

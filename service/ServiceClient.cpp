@@ -1,6 +1,7 @@
 #include "service/ServiceClient.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "service/Base64.h"
 #include "service/CurlEasyHandle.h"
 #include "service/HmacSha1.h"
+#include "service/ProxySource.h"
 #include "service/ServiceConfig.h"
 #include "service/TextConversion.h"
 #include "service/UrlEncoding.h"
@@ -134,8 +136,59 @@ std::string ServiceClient::SignRequest(const std::u16string& path, const std::u1
     return SignRequestSteps(path, method, params).body;
 }
 
+std::string ServiceClient::DescribeFailure(int code, long status, const std::string& error,
+                                           long osErrno, long verifyResult)
+{
+    const std::string detail =
+        error.empty() ? std::string(curl_easy_strerror(static_cast<CURLcode>(code))) : error;
+    switch (code) {
+        case CURLE_OK:
+            if (status >= 200 && status < 300)
+                return {};
+            return "the service answered HTTP " + std::to_string(status);
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "the service's host name does not resolve (DNS): " + detail;
+        case CURLE_COULDNT_CONNECT:
+            if (osErrno == ECONNREFUSED)
+                return "the service refused the connection: " + detail;
+            return "the service cannot be reached: " + detail;
+        case CURLE_OPERATION_TIMEDOUT:
+            return "the service did not answer in time: " + detail;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            // OpenSSL's "self-signed", "self-signed in the chain", "unable to get the local
+            // issuer" and "unable to verify the first certificate": nobody this system trusts
+            // vouches for the service.
+            if (verifyResult == 18 || verifyResult == 19 || verifyResult == 20 ||
+                verifyResult == 21)
+                return "the service's TLS certificate is from an unknown authority: " + detail;
+            return "the service's TLS certificate does not verify: " + detail;
+        case CURLE_FILESIZE_EXCEEDED:
+            return "the service's reply is larger than " + std::to_string(kMaxReplyBytes) +
+                   " bytes";
+        default:
+            return detail + " (libcurl code " + std::to_string(code) + ")";
+    }
+}
+
 int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string path,
-                        std::u16string params, std::string* timeStamp)
+                        std::u16string params, std::string* timeStamp, ServiceCallReport* report)
+{
+    ServiceCallReport ignored;
+    ServiceCallReport& told = report ? *report : ignored;
+    told = ServiceCallReport{};
+    told.address = baseUrl + "/" + WideToUtf8(path);
+    told.certificates = platform::SystemCertificates().source;
+    told.proxy = ProxySource(told.address);
+    const int code = Perform(reply, timeout, path, params, timeStamp, told);
+    told.code = code;
+    if (told.cause.empty())
+        told.cause = DescribeFailure(code, told.status, std::string(), 0, 0);
+    return code;
+}
+
+int ServiceClient::Perform(std::string& reply, std::int32_t timeout, const std::u16string& path,
+                           const std::u16string& params, std::string* timeStamp,
+                           ServiceCallReport& report)
 {
     reply.clear();
     if (timeStamp) {
@@ -150,7 +203,7 @@ int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string
     }
     CURL* curl = handle.Get();
 
-    const std::string url = baseUrl + "/" + WideToUtf8(path);
+    const std::string& url = report.address;
     const SignedRequest request = SignRequestSteps(path, u"POST", params);
     const std::string& body = request.body;  // lives until the transfer ends
     if (timeStamp) {
@@ -178,6 +231,8 @@ int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string
     set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendCapped));
     set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink));
     set(UseSystemAuthorities(curl));
+    char error[CURL_ERROR_SIZE] = {};
+    set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error));
     if (rc != CURLE_OK) {
         return rc;
     }
@@ -187,6 +242,12 @@ int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string
         reply.clear();  // callers parse the reply without looking at the result
         return CURLE_FILESIZE_EXCEEDED;
     }
+    long osErrno = 0;
+    long verifyResult = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &report.status);
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    report.cause = DescribeFailure(rc, report.status, error, osErrno, verifyResult);
     return rc;
 }
 

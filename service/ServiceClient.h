@@ -18,6 +18,20 @@ struct SignedRequest
     std::string body;                               // the form-encoded request body
 };
 
+// What became of one call, in words, for the run log and a failure's details.
+struct ServiceCallReport
+{
+    int code = 0;         // as Call returns it
+    long status = 0;      // the service's HTTP status; 0 when no answer came
+    std::string cause;    // empty when a 2xx answer came; else why not ("the connection was
+                          // refused: ...", "the service answered HTTP 404", ...)
+    std::string address;  // where the request went
+    // Where the certificate authorities came from (platform::CertificateLocations::source).
+    std::string certificates;
+    // Where the proxy came from (ProxySource).
+    std::string proxy;
+};
+
 // The time limit of every request to the service, in seconds.
 inline constexpr std::int32_t kServiceTimeoutSeconds = 3;
 
@@ -37,9 +51,16 @@ public:
     // option libcurl refuses, fails it before a connection is made (CURLE_BAD_FUNCTION_ARGUMENT
     // or libcurl's own code). `timeStamp`, when given, receives the "time_stamp" value the
     // request was signed with, as sent (empty when the call failed before signing), so that a
-    // caller can tie the reply to this very request.
+    // caller can tie the reply to this very request. `report`, when given, receives what became
+    // of the call, cause included; it holds no part of the request's signature or secret.
     int Call(std::string& reply, std::int32_t timeout, std::u16string path, std::u16string params,
-             std::string* timeStamp = nullptr);
+             std::string* timeStamp = nullptr, ServiceCallReport* report = nullptr);
+
+    // Why a call with libcurl's `code`, HTTP `status`, error text `error`, the system's error
+    // number `osErrno` and TLS verification result `verifyResult` (OpenSSL's X509_V_ERR_*)
+    // did not get a 2xx answer, in words; empty when it did.
+    static std::string DescribeFailure(int code, long status, const std::string& error,
+                                       long osErrno, long verifyResult);
 
     // The signed, form-encoded request body for `params`.
     std::string SignRequest(const std::u16string& path, const std::u16string& method,
@@ -60,6 +81,9 @@ public:
     const std::string baseUrl;
 
 private:
+    int Perform(std::string& reply, std::int32_t timeout, const std::u16string& path,
+                const std::u16string& params, std::string* timeStamp, ServiceCallReport& report);
+
     std::function<std::time_t()> m_clock;
 };
 

@@ -50,26 +50,35 @@ CertificateLocations FindCertificates(const char* certFile, const char* certDir,
     CertificateLocations found;
     // A variable that is set wins even when what it names is missing: the user asked for
     // exactly those authorities, and a wrong path must fail verification, not widen it.
+    const auto from = [&found](const char* what) {
+        found.source += (found.source.empty() ? "" : ", ") + std::string(what);
+    };
     if (certFile && *certFile) {
         found.file = certFile;
+        from("bundle from $SSL_CERT_FILE");
     } else {
         for (const char* bundle : kBundles) {
             if (IsNonEmptyFile(root + bundle)) {
                 found.file = root + bundle;
+                from("bundle from the system's layout");
                 break;
             }
         }
     }
     if (certDir && *certDir) {
         found.folder = certDir;
+        from("folder from $SSL_CERT_DIR");
     } else {
         for (const char* folder : kFolders) {
             if (IsFolder(root + folder)) {
                 found.folder = root + folder;
+                from("folder from the system's layout");
                 break;
             }
         }
     }
+    if (found.source.empty())
+        found.source = "none found (the TLS library's own defaults)";
     return found;
 }
 

@@ -64,19 +64,40 @@ struct Place
 
 }  // namespace
 
-std::optional<std::string> UserCacheFolder()
+namespace {
+
+// The home folder: $HOME when it is absolute, else the password database's entry.
+std::string HomeFolder()
 {
-    if (std::string cache = AbsoluteFromEnvironment("XDG_CACHE_HOME"); !cache.empty())
-        return cache;
     std::string home = AbsoluteFromEnvironment("HOME");
     if (home.empty()) {
         if (const passwd* entry = getpwuid(geteuid());
             entry && entry->pw_dir && entry->pw_dir[0] == '/')
             home = entry->pw_dir;
     }
+    return home;
+}
+
+}  // namespace
+
+std::optional<std::string> UserCacheFolder()
+{
+    if (std::string cache = AbsoluteFromEnvironment("XDG_CACHE_HOME"); !cache.empty())
+        return cache;
+    const std::string home = HomeFolder();
     if (home.empty())
         return std::nullopt;
     return home + "/.cache";
+}
+
+std::optional<std::string> UserStateFolder()
+{
+    if (std::string state = AbsoluteFromEnvironment("XDG_STATE_HOME"); !state.empty())
+        return state;
+    const std::string home = HomeFolder();
+    if (home.empty())
+        return std::nullopt;
+    return home + "/.local/state";
 }
 
 bool AllowsPrograms(const std::string& folder)

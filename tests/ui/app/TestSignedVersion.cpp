@@ -378,6 +378,9 @@ void TestSignedVersion::replies()
     } else {
         QCOMPARE(watcher.seen.size(), 1);
         QCOMPARE(watcher.seen[0].text, kDownloadError);
+        // Its details name a cause, whatever the refusal was.
+        QVERIFY2(watcher.seen[0].detail.startsWith("version query failed: "),
+                 qPrintable(watcher.seen[0].detail));
         QVERIFY(dlg.HasEnded());
         QCOMPARE(dlg.result(), IDCLOSE);
         // Nothing of the refused reply is kept, so nothing can be fetched from it.
@@ -425,6 +428,11 @@ void TestSignedVersion::replayedReplyOfTheSameSecondIsRefused()
     QVERIFY(firstNonce != secondNonce);
     QCOMPARE(watcher.seen.size(), 1);
     QCOMPARE(watcher.seen[0].text, kDownloadError);
+    // The details say why: a genuine signature, made for another request.
+    QVERIFY2(watcher.seen[0].detail.startsWith(
+                 "version query failed: the version reply's signature does not hold for this "
+                 "request"),
+             qPrintable(watcher.seen[0].detail));
     QVERIFY(dlg.m_payload == download::Payload{});
 }
 

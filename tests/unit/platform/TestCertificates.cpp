@@ -153,6 +153,20 @@ TEST(Certificates, FindsTheSystemsAuthoritiesInEveryKnownLayout)
             platform::FindCertificates(c.certFile, c.certDir, root.string());
         EXPECT_EQ(found.file, c.certFile && *c.certFile ? c.file : Under(root, c.file));
         EXPECT_EQ(found.folder, c.certDir && *c.certDir ? c.folder : Under(root, c.folder));
+        // The run log names where each came from.
+        const bool fileFromVariable = c.certFile && *c.certFile;
+        const bool folderFromVariable = c.certDir && *c.certDir;
+        std::string source;
+        if (!c.file.empty())
+            source =
+                fileFromVariable ? "bundle from $SSL_CERT_FILE" : "bundle from the system's layout";
+        if (!c.folder.empty())
+            source += std::string(source.empty() ? "" : ", ") +
+                      (folderFromVariable ? "folder from $SSL_CERT_DIR"
+                                          : "folder from the system's layout");
+        if (source.empty())
+            source = "none found (the TLS library's own defaults)";
+        EXPECT_EQ(found.source, source);
     }
     fs::remove_all(base);
 }

@@ -1,0 +1,11 @@
+// Where the proxy for an address comes from, in words, for the run log. Today libcurl takes it
+// from the environment's variables alone; this names the one it uses.
+#pragma once
+
+#include <string>
+
+// "environment: https_proxy=http://proxy:3128" (with "; no_proxy=..." when that is set too), or
+// "none: no proxy variable for https is set" for `url`'s scheme, as libcurl reads the variables:
+// http_proxy (lower case only) for http, https_proxy or HTTPS_PROXY for https, then all_proxy or
+// ALL_PROXY. A password in the value is left to the run log to hide.
+std::string ProxySource(const std::string& url);
