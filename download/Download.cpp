@@ -10,46 +10,96 @@ namespace download {
 
 namespace {
 
-// The whole file from byte 0: one request first, and several ranged ones when its answer allows;
-// when no range works, or the file turns out wrong or changed, one plain request again.
+// The whole file from byte 0 at the current address: one request first, and several ranged ones
+// when its answer allows; when no range works, one plain request again. A wrong digest or a file
+// changed on the server starts this path again, with as many connections as the first time, once:
+// a server that always serves other bytes cannot hold the download in a loop.
 void RunWhole(DownloadContext& context)
 {
-    std::optional<SingleConnection::Split> split;
-    {
-        SingleConnection single(context, true, false);
-        single.Run();
-        split = single.SplitFound();
+    bool freshUsed = false;
+    for (;;) {
+        std::optional<SingleConnection::Split> split;
+        {
+            SingleConnection single(context, true, freshUsed);
+            single.Run();
+            split = single.SplitFound();
+            freshUsed = single.FreshUsed();
+        }
+        if (!split)
+            return;
+        const SegmentedDownload::End end =
+            SegmentedDownload(context, split->size, split->validator).Run();
+        switch (end) {
+            case SegmentedDownload::End::Complete:
+                context.result.outcome = Result::Outcome::Complete;
+                return;
+            case SegmentedDownload::End::Abandoned:
+                context.result.outcome = Result::Outcome::Abandoned;
+                return;
+            case SegmentedDownload::End::Failed:
+                return;
+            case SegmentedDownload::End::Fresh:
+                // The bytes in the file are not the payload's: nothing of them is gone on from,
+                // here or at another address.
+                context.DropHeld();
+                context.keeper.Restarted();
+                if (freshUsed)
+                    return;  // the result's cause says why
+                freshUsed = true;
+                continue;
+            case SegmentedDownload::End::Single:
+                // Today's download on one connection, from byte 0, with a budget of its own.
+                SingleConnection(context, false, freshUsed).Run();
+                return;
+        }
     }
-    if (!split)
-        return;
-    const SegmentedDownload::End end =
-        SegmentedDownload(context, split->size, split->validator).Run();
-    switch (end) {
-        case SegmentedDownload::End::Complete:
-            context.result.outcome = Result::Outcome::Complete;
-            return;
-        case SegmentedDownload::End::Abandoned:
-            context.result.outcome = Result::Outcome::Abandoned;
-            return;
-        case SegmentedDownload::End::Failed:
-            return;
-        case SegmentedDownload::End::Fresh:
-        case SegmentedDownload::End::Single:
-            // Today's download on one connection, from byte 0, with a budget of its own; after
-            // a wrong digest or a changed file its one fresh request is spent.
-            SingleConnection(context, false, end == SegmentedDownload::End::Fresh).Run();
-            return;
+}
+
+// Everything the current address may do for the download: go on from the bytes already held
+// (an earlier run's, or another address's under the same validator), else fetch the whole file.
+void RunAddress(DownloadContext& context)
+{
+    if (const std::optional<KeptDownload> held = context.Held()) {
+        SegmentedDownload resume(context, *held);
+        const SegmentedDownload::End end = resume.Run();
+        switch (end) {
+            case SegmentedDownload::End::Complete:
+                context.result.outcome = Result::Outcome::Complete;
+                return;
+            case SegmentedDownload::End::Abandoned:
+                context.result.outcome = Result::Outcome::Abandoned;
+                return;
+            case SegmentedDownload::End::Failed:
+                return;
+            case SegmentedDownload::End::Single:
+                // An address that refuses the file itself (a 404) would refuse a plain request
+                // too: the bytes held are kept for the next one.
+                if (resume.RefusedByStatus() && context.HasNextAddress())
+                    return;
+                break;  // this address serves no ranges of those bytes: from byte 0
+            case SegmentedDownload::End::Fresh:
+                // Another version here, or bytes that together are not the payload's (nothing
+                // says which server's were wrong): from byte 0.
+                break;
+        }
     }
+    RunWhole(context);
 }
 
 }  // namespace
 
 std::string Result::FailureLine() const
 {
-    return "download failed: " + cause + "; host: " + host +
-           "; bytes received: " + std::to_string(bytesReceived) +
-           "; attempts: " + std::to_string(attempts) +
-           "; connections: " + std::to_string(connections);
+    std::string line = "download failed: " + cause + "; host: " + host +
+                       "; bytes received: " + std::to_string(bytesReceived) +
+                       "; attempts: " + std::to_string(attempts) +
+                       "; connections: " + std::to_string(connections);
+    if (addresses > 1)
+        line += addressesTried >= addresses
+                    ? "; addresses: every one of " + std::to_string(addresses) + " tried"
+                    : "; addresses: " + std::to_string(addressesTried) + " of " +
+                          std::to_string(addresses) + " tried";
+    return line;
 }
 
 Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
@@ -71,19 +121,23 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
 
     // An earlier run's bytes first: only the missing ones are asked for. A server that no longer
     // serves them as ranges of the same file means starting again from byte 0.
-    bool finished = false;
-    if (const auto& kept = context.keeper.Found()) {
-        const SegmentedDownload::End end = SegmentedDownload(context, *kept).Run();
-        finished = end == SegmentedDownload::End::Complete ||
-                   end == SegmentedDownload::End::Abandoned ||
-                   end == SegmentedDownload::End::Failed;
-        if (end == SegmentedDownload::End::Complete)
-            result.outcome = Result::Outcome::Complete;
-        else if (end == SegmentedDownload::End::Abandoned)
-            result.outcome = Result::Outcome::Abandoned;
+    if (const auto& kept = context.keeper.Found())
+        context.Hold(kept->validator, kept->size, kept->ranges);
+    // One address at a time: bytes from two servers meet in one file only under the same strong
+    // validator, as ranges of the same file. The next address is asked only when the current one
+    // has failed for good; a failure of this machine's own (the disk, a cancel) ends it all.
+    for (;;) {
+        RunAddress(context);
+        const std::string failedHost = result.host;
+        if (result.outcome != Result::Outcome::Failed || cancel.IsCancelled() ||
+            context.FailedLocally() || !context.NextAddress())
+            break;
+        context.Note(result.cause + " at " + failedHost + "; going on at " + result.host);
+        // A date names a version only on the server that gave it; a strong ETag is what another
+        // server must show before its ranges join the bytes held.
+        if (const auto& held = context.Held(); held && held->validator.front() != '"')
+            context.DropHeld();
     }
-    if (!finished)
-        RunWhole(context);
     if (result.outcome == Result::Outcome::Failed && cancel.IsCancelled())
         result.outcome = Result::Outcome::Abandoned;
     context.keeper.Finish(result.outcome == Result::Outcome::Complete);

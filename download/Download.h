@@ -24,7 +24,8 @@ using base::CancelToken;
 struct Tuning
 {
     // Attempts before a download over one connection fails, at least 1 (1: no retry); a
-    // connection of a segmented download is closed after as many failures in a row. Default 6.
+    // connection of a segmented download is closed after as many failures in a row. Each of the
+    // payload's addresses, tried in turn, has this budget of its own. Default 6.
     int attempts = 6;
     // Connections for one file, 1 to 8; with 1 no range is ever split. Default 4.
     int connections = 4;
@@ -68,13 +69,18 @@ struct Result
     };
     Outcome outcome = Outcome::Failed;
     std::string cause;
-    std::string host;  // the url's host, "(none)" when it has none
+    // The host of the address asked last (the one that failed last, when the download failed);
+    // "(none)" when it has none.
+    std::string host;
     std::uint64_t bytesReceived = 0;
-    int attempts = 0;     // requests made, over every connection
-    int connections = 1;  // connections that carried a request for the file's bytes
+    int attempts = 0;        // requests made, over every connection and address
+    int connections = 1;     // connections that carried a request for the file's bytes, at most
+    int addresses = 1;       // the payload's addresses: its url and its other mirrors
+    int addressesTried = 1;  // those the download has asked, in order
 
     // "download failed: <cause>; host: <host>; bytes received: <n>; attempts: <k>;
-    // connections: <c>"
+    // connections: <c>"; with several addresses "; addresses: <t> of <a> tried" follows, or
+    // "; addresses: every one of <a> tried" when the download asked them all.
     std::string FailureLine() const;
 };
 

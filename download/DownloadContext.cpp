@@ -18,8 +18,11 @@ DownloadContext::DownloadContext(const Request& request, ProgressSink& progress,
       result(result),
       keeper(request.keptFolder, request.payload,
              request.tuning.keepEvery.count() > 0 ? request.tuning.keepEvery
-                                                  : std::chrono::milliseconds(2000))
+                                                  : std::chrono::milliseconds(2000)),
+      m_addresses(request.payload.Addresses())
 {
+    result.host = HostOf(Address());
+    result.addresses = static_cast<int>(m_addresses.size());
 }
 
 DownloadContext::~DownloadContext() = default;
@@ -134,6 +137,38 @@ void DownloadContext::Note(const std::string& line) const
         request.tuning.note(line);
     else
         std::fprintf(stderr, "download: %s\n", line.c_str());
+}
+
+bool DownloadContext::NextAddress()
+{
+    if (m_nAddress + 1 >= m_addresses.size())
+        return false;
+    ++m_nAddress;
+    result.host = HostOf(Address());
+    result.addressesTried = static_cast<int>(m_nAddress) + 1;
+    return true;
+}
+
+void DownloadContext::Hold(std::string validator, std::uint64_t size, std::vector<ByteRange> ranges)
+{
+    // Bytes without a strong validator cannot be asked to be continued anywhere.
+    if (validator.empty() || size == 0 || ranges.empty()) {
+        m_held.reset();
+        return;
+    }
+    KeptDownload held;
+    held.url = Address();
+    held.validator = std::move(validator);
+    held.size = size;
+    held.sha256 = request.payload.sha256.value_or("");
+    held.ranges = std::move(ranges);
+    m_held = std::move(held);
+}
+
+void DownloadContext::FailLocally(std::string cause)
+{
+    result.cause = std::move(cause);
+    m_bFailedLocally = true;
 }
 
 std::string HostOf(const std::string& url)

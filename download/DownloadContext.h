@@ -3,17 +3,21 @@
 // digest of the file's bytes and the free-space check. One per download (made by download::Run);
 // the engines that run one after another (the segmented one, the single connection) borrow it in
 // turn, so whatever one of them leaves in the file, the keeper or the result, the next one finds.
+// It also holds the payload's addresses and which one the engines ask: one at a time, the next
+// only when the current one has failed for good.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "download/CInstallerFile.h"
 #include "download/Download.h"
 #include "download/DownloadKeeper.h"
 #include "download/InOrderDigest.h"
+#include "download/KeptDownload.h"
 #include "download/RangedTransfer.h"
 
 namespace download {
@@ -64,7 +68,30 @@ public:
     // Why the file's write failed, in words; a full disk says so, with the space left.
     std::string WriteFailure() const;
 
+    // The address the engines ask now: the payload's url first, then each mirror in turn.
+    const std::string& Address() const { return m_addresses[m_nAddress]; }
+    // Moves to the next address, which the result's host then names; false when every one has
+    // been tried.
+    bool NextAddress();
+    bool HasNextAddress() const { return m_nAddress + 1 < m_addresses.size(); }
+
+    // What the file holds from the addresses tried so far that another may go on from: the
+    // ranges written under one validator. Set by an engine that fails for its server's sake,
+    // dropped whenever the file starts again from byte 0.
+    const std::optional<KeptDownload>& Held() const { return m_held; }
+    void Hold(std::string validator, std::uint64_t size, std::vector<ByteRange> ranges);
+    void DropHeld() { m_held.reset(); }
+
+    // The download failed for a reason no other server would change (the disk, the file,
+    // memory), with `cause`: it does not move on to the next address.
+    void FailLocally(std::string cause);
+    bool FailedLocally() const { return m_bFailedLocally; }
+
 private:
+    std::vector<std::string> m_addresses;
+    std::size_t m_nAddress = 0;
+    std::optional<KeptDownload> m_held;
+    bool m_bFailedLocally = false;
     std::optional<CInstallerFile> m_file;
     std::unique_ptr<InOrderDigest> m_pDigest;  // reads the file: goes before it
 };

@@ -71,16 +71,16 @@ SegmentedDownload::End SegmentedDownload::Run()
     const Tuning& tuning = m_context.request.tuning;
     Result& result = m_context.result;
     if (auto lack = m_context.LackOfSpace(m_plan.Size() - m_plan.Done(), m_plan.Size())) {
-        result.cause = *lack;
+        m_context.FailLocally(*lack);
         return End::Failed;
     }
     if (!m_context.StartDigest()) {
-        result.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        m_context.FailLocally(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         return End::Failed;
     }
     m_pMulti.reset(curl_multi_init());
     if (!m_pMulti) {
-        result.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        m_context.FailLocally(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         return End::Failed;
     }
     // Each connection is a TCP connection of its own: ranges multiplexed as HTTP/2 streams onto
@@ -89,9 +89,12 @@ SegmentedDownload::End SegmentedDownload::Run()
     for (int k = 0; k < m_plan.Connections(); ++k) {
         auto connection = std::make_unique<Connection>(*this, k);
         if (const CURLcode code = connection->transfer.Setup(
-                m_context.request.payload.url, tuning.connectTimeout, tuning.stallTime);
+                m_context.Address(), tuning.connectTimeout, tuning.stallTime);
             code != CURLE_OK) {
-            result.cause = curl_easy_strerror(code);
+            if (code == CURLE_OUT_OF_MEMORY)
+                m_context.FailLocally(curl_easy_strerror(code));
+            else
+                result.cause = curl_easy_strerror(code);  // an address libcurl refuses
             return End::Failed;
         }
         m_connections.push_back(std::move(connection));
@@ -102,7 +105,7 @@ SegmentedDownload::End SegmentedDownload::Run()
         if (m_context.cancel.IsCancelled())
             return End::Abandoned;
         if (digest && !digest->CatchUp(m_plan.Prefix(), false)) {
-            result.cause = "cannot read back the file in " + m_file.Folder();
+            m_context.FailLocally("cannot read back the file in " + m_file.Folder());
             m_context.keeper.Restarted();  // bytes that cannot be read back cannot be vouched for
             return End::Failed;
         }
@@ -112,7 +115,12 @@ SegmentedDownload::End SegmentedDownload::Run()
             return End::Abandoned;
         }
         if (m_finalCause) {
-            result.cause = *m_finalCause;
+            if (m_bWriteFailed) {
+                m_context.FailLocally(*m_finalCause);
+            } else {
+                result.cause = *m_finalCause;
+                m_context.Hold(m_strValidator, m_plan.Size(), m_plan.DoneRanges());
+            }
             return End::Failed;
         }
         if (m_bChanged) {
@@ -131,6 +139,8 @@ SegmentedDownload::End SegmentedDownload::Run()
                     m_connections.begin(), m_connections.end(), [&tuning](const auto& c) {
                         return c->failures >= std::max(1, tuning.attempts);
                     });
+                // What this server and those before gave, another may go on from.
+                m_context.Hold(m_strValidator, m_plan.Size(), m_plan.DoneRanges());
                 return exhausted ? End::Failed : End::Single;
             }
             const auto wait =
@@ -154,7 +164,7 @@ SegmentedDownload::End SegmentedDownload::Run()
     StopAll();
     if (digest) {
         if (!digest->CatchUp(m_plan.Size())) {
-            result.cause = "cannot read back the file in " + m_file.Folder();
+            m_context.FailLocally("cannot read back the file in " + m_file.Folder());
             m_context.keeper.Restarted();  // bytes that cannot be read back cannot be vouched for
             return End::Failed;
         }
@@ -163,8 +173,10 @@ SegmentedDownload::End SegmentedDownload::Run()
             return End::Fresh;
         }
     }
-    if (!m_file.Commit(m_plan.Size(), m_context.request.payload.sha256, &result.cause))
+    if (!m_file.Commit(m_plan.Size(), m_context.request.payload.sha256, &result.cause)) {
+        m_context.FailLocally(result.cause);
         return End::Failed;
+    }
     return End::Complete;
 }
 
@@ -248,6 +260,7 @@ void SegmentedDownload::Finish(Connection& connection, CURLcode code)
     }
     if (state == State::WriteFailed) {
         m_finalCause = m_context.WriteFailure();
+        m_bWriteFailed = true;
         SetState(connection, State::Closed);
         return;
     }
@@ -357,6 +370,9 @@ RangedTransfer::Verdict SegmentedDownload::OnHead(Connection& connection, const 
     }
     if (ClassifyHttpStatus(head.status) == FailureKind::Transient)
         return Verdict::Skip;  // judged once it is over
+    // A 404, a 403, even a 416 (the page such a server serves is shorter than the range): this
+    // server has no such file to continue.
+    m_bRefusedByStatus = true;
     SetState(connection, State::Refused);
     return Verdict::Stop;
 }

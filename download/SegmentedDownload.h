@@ -44,6 +44,9 @@ public:
 
     // Sets the result's cause and counts; the outcome is the caller's, from the end.
     End Run();
+    // After Run: some range was refused with a final status (a 404, a 403, a 416), not by a 200
+    // that ignored it.
+    bool RefusedByStatus() const { return m_bRefusedByStatus; }
 
     // Where one connection stands. Changed only by SetState; Start, OnHead, OnBody, Finish and
     // Fail decide the transitions:
@@ -133,6 +136,8 @@ private:
     std::mt19937 m_random;
     bool m_bChanged = false;
     std::optional<std::string> m_finalCause;  // a failure that ends the whole download
+    bool m_bWriteFailed = false;              // that failure is the file's, not the server's
+    bool m_bRefusedByStatus = false;
 };
 
 }  // namespace download

@@ -30,22 +30,25 @@ void SingleConnection::Run()
     const Tuning& tuning = m_context.request.tuning;
     // Always from byte 0, whatever an earlier way of fetching left in the file.
     if (!StartOver()) {
-        m_context.result.cause = "cannot write " + m_file.Folder();
+        m_context.FailLocally("cannot write " + m_file.Folder());
         return;
     }
     if (const CURLcode code =
-            m_transfer.Setup(m_payload.url, tuning.connectTimeout, tuning.stallTime);
+            m_transfer.Setup(m_context.Address(), tuning.connectTimeout, tuning.stallTime);
         code != CURLE_OK) {
-        m_context.result.cause = curl_easy_strerror(code);
+        if (code == CURLE_OUT_OF_MEMORY)
+            m_context.FailLocally(curl_easy_strerror(code));
+        else
+            m_context.result.cause = curl_easy_strerror(code);  // an address libcurl refuses
         return;
     }
     if (!m_context.StartDigest()) {
-        m_context.result.cause = curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+        m_context.FailLocally(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         return;
     }
     if (m_payload.size) {
         if (auto lack = m_context.LackOfSpace(*m_payload.size, *m_payload.size)) {
-            m_context.result.cause = *lack;
+            m_context.FailLocally(*lack);
             return;
         }
     }
@@ -60,7 +63,10 @@ void SingleConnection::Run()
         ++m_context.result.attempts;
         Attempt attempt;
         AttemptEnd end = RunAttempt(attempt);
-        m_context.result.cause = attempt.cause;
+        if (attempt.local)
+            m_context.FailLocally(attempt.cause);
+        else
+            m_context.result.cause = attempt.cause;
         if (!attempt.cause.empty())
             m_context.Log("attempt " + std::to_string(m_context.result.attempts) + ": " +
                           attempt.cause);
@@ -73,20 +79,27 @@ void SingleConnection::Run()
             if (DigestMatches()) {
                 if (m_file.Commit(m_payload.size, m_payload.sha256, &m_context.result.cause))
                     m_context.result.outcome = Result::Outcome::Complete;
+                else
+                    m_context.FailLocally(m_context.result.cause);
                 return;
             }
             end = AttemptEnd::Mismatch;
             m_context.result.cause = "SHA-256 mismatch, expected " + *m_payload.sha256;
         }
-        if (end == AttemptEnd::Mismatch)
-            m_context.keeper
-                .Restarted();  // bytes that do not make the payload are not worth keeping
+        if (end == AttemptEnd::Mismatch) {
+            // Bytes that do not make the payload are not worth keeping, nor going on from.
+            m_context.keeper.Restarted();
+            m_context.DropHeld();
+        }
         if (end == AttemptEnd::Abandoned || Cancelled()) {
             m_context.result.outcome = Result::Outcome::Abandoned;
             return;
         }
-        if (end == AttemptEnd::Final || made >= attempts)
+        if (end == AttemptEnd::Final || made >= attempts) {
+            if (end != AttemptEnd::Mismatch && !attempt.local)
+                HoldPrefix();
             return;
+        }
         if (end == AttemptEnd::Mismatch) {
             if (m_bFreshUsed)
                 return;
@@ -105,7 +118,7 @@ void SingleConnection::Run()
             continue;  // resumes where it can
         }
         if (!StartOver()) {
-            m_context.result.cause = "cannot write " + m_file.Folder();
+            m_context.FailLocally("cannot write " + m_file.Folder());
             return;
         }
     }
@@ -118,6 +131,7 @@ SingleConnection::AttemptEnd SingleConnection::RunAttempt(Attempt& attempt)
                      m_nOffset < m_nFirstLength;
     if (!attempt.ranged && m_nOffset > 0 && !StartOver()) {
         attempt.cause = "cannot write " + m_file.Folder();
+        attempt.local = true;
         return AttemptEnd::Final;
     }
     attempt.offset = m_nOffset;
@@ -182,6 +196,7 @@ RangedTransfer::Verdict SingleConnection::OnHead(const ResponseHead& head)
             case ResumeAction::Restart:
                 if (!StartOver()) {
                     attempt.end = AttemptEnd::Final;
+                    attempt.local = true;
                     attempt.cause = "cannot write " + m_file.Folder();
                     return Verdict::Stop;
                 }
@@ -210,6 +225,7 @@ RangedTransfer::Verdict SingleConnection::OnHead(const ResponseHead& head)
     if (!expectedSize && head.contentLength) {
         if (auto lack = m_context.LackOfSpace(*head.contentLength, *head.contentLength)) {
             attempt.end = AttemptEnd::Final;
+            attempt.local = true;
             attempt.cause = *lack;
             return Verdict::Stop;
         }
@@ -242,6 +258,7 @@ bool SingleConnection::OnBody(const char* data, std::size_t size)
     m_context.result.bytesReceived += size;
     if (!m_file.WriteAt(m_nOffset, data, size)) {
         attempt.end = AttemptEnd::Final;
+        attempt.local = true;
         attempt.cause = m_context.WriteFailure();
         return false;
     }
@@ -284,9 +301,17 @@ bool SingleConnection::StartOver()
 {
     m_nOffset = 0;
     m_context.keeper.Restarted();
+    m_context.DropHeld();
     if (InOrderDigest* digest = m_context.Digest(); digest && !digest->Reset())
         return false;
     return m_file.Truncate();
+}
+
+void SingleConnection::HoldPrefix()
+{
+    const auto bound = LengthBound();
+    if (m_nOffset > 0 && bound && m_nOffset < *bound)
+        m_context.Hold(m_strValidator, *bound, {ByteRange{0, m_nOffset}});
 }
 
 bool SingleConnection::DigestMatches()

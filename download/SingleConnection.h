@@ -34,6 +34,8 @@ public:
     void Run();
     // After Run: what the first answer offered when it ended the download at its head.
     const std::optional<Split>& SplitFound() const { return m_split; }
+    // After Run: whether the one fresh request after a wrong length or digest is spent.
+    bool FreshUsed() const { return m_bFreshUsed; }
 
 private:
     enum class AttemptEnd
@@ -55,6 +57,7 @@ private:
         std::optional<AttemptEnd> end;  // decided by a callback, which then stopped the transfer
         std::string cause;
         std::string retryAfter;
+        bool local = false;  // the cause is this machine's (the disk, the file), not the server's
     };
 
     AttemptEnd RunAttempt(Attempt& attempt);
@@ -64,6 +67,8 @@ private:
     // What no answer may run past: the expected size, else the first full answer's length.
     std::optional<std::uint64_t> LengthBound() const;
     bool StartOver();
+    // The server failed for good: the bytes of the file so far, for another address.
+    void HoldPrefix();
     bool DigestMatches();
     bool Cancelled() const { return m_context.cancel.IsCancelled(); }
 

@@ -229,7 +229,9 @@ void TestFailureReports::failures_data()
         << "down" << downloadBox << "download failed: Failed to connect to 127.0.0.1 port "
         << QStringList{"download: attempt 1, GET from byte 0: no answer; Failed to connect",
                        "download: attempt 2, GET from byte 0: no answer; Failed to connect",
-                       "(libcurl code 7)", "attempts: 2; connections: 1"};
+                       "download: attempt 3, GET from byte 0: no answer; Failed to connect",
+                       "(libcurl code 7)",
+                       "attempts: 4; connections: 1; addresses: every one of 2 tried"};
 }
 
 void TestFailureReports::failures()

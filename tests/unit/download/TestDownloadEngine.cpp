@@ -23,9 +23,11 @@
 #include "download/Download.h"
 #include "tests/support/ByteRanges.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/PortProbe.h"
 #include "tests/support/ProgressLog.h"
 #include "tests/support/ScratchFolder.h"
 #include "tests/support/Sha256Hex.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestFiles.h"
 
 using namespace download;
@@ -439,7 +441,10 @@ TEST_F(DownloadEngineTest, SegmentedTable)
     split.insert(split.end(), quarters.begin(), quarters.end());
     std::vector<std::string> refused = {"-", "-"};
     refused.insert(refused.end(), quarters.begin(), quarters.end());
+    std::vector<std::string> twice = split;
+    twice.insert(twice.end(), split.begin(), split.end());
     std::sort(split.begin(), split.end());
+    std::sort(twice.begin(), twice.end());
     std::sort(refused.begin(), refused.end());
     const Row rows[] = {
         {.name = "ranges honoured: the first answer's head, then one range per connection",
@@ -469,7 +474,8 @@ TEST_F(DownloadEngineTest, SegmentedTable)
          .route = "busy2",
          .barNeverGoesBack = true,
          .waitsAreRetryAfter = true},
-        {.name = "the file changed between two requests: started again, nothing mixed",
+        {.name = "the file changed between two requests: started again over every connection, "
+                 "nothing mixed",
          .route = "changed",
          .digest = Digest::None,
          .file = File::Changed},
@@ -484,11 +490,14 @@ TEST_F(DownloadEngineTest, SegmentedTable)
          .cause = "HTTP 503",
          .requests = {.least = 1 + 4 * 3, .most = 1 + 4 * 3},
          .everyConnectionUsed = true},
-        {.name = "a digest mismatch: one fresh request, then a failure",
+        {.name = "a digest mismatch: one fresh start, split over every connection as the first, "
+                 "then a failure",
          .route = "ranges",
          .digest = Digest::Wrong,
          .outcome = Outcome::Failed,
          .cause = "SHA-256 mismatch",
+         .ranges = twice,
+         .requests = {.least = 2 * (1 + 4), .most = 2 * (1 + 4)},
          .everyConnectionUsed = true},
         // Nothing but the range check stands between those bytes and the file: no digest, no
         // length, the right end and total.
@@ -512,10 +521,20 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         CancelToken cancel;
         const download::Result result = download::Run(request, progress, cancel);
 
-        // Every request after the first that carries a Range carries the first answer's ETag.
+        // Every request after the first that carries a Range carries the first answer's ETag;
+        // after a change on the server, the new version's, over every connection again.
         const std::vector<AskedRequest> asked = SplitAsked(server.Asked(row.route));
-        for (const AskedRequest& one : asked)
-            EXPECT_EQ(one.ifRange, one.range == "-" ? "-" : etag) << one.range;
+        int changedRanges = 0;
+        for (const AskedRequest& one : asked) {
+            if (row.file == File::Changed && one.range != "-" &&
+                one.ifRange == LoopbackServer::kChangedEtag)
+                ++changedRanges;
+            else
+                EXPECT_EQ(one.ifRange, one.range == "-" ? "-" : etag) << one.range;
+        }
+        if (row.file == File::Changed) {
+            EXPECT_EQ(changedRanges, row.connections);
+        }
         EXPECT_EQ(result.attempts, static_cast<int>(asked.size()));
         EXPECT_GE(result.attempts, row.requests.least);
         EXPECT_LE(result.attempts, row.requests.most);
@@ -564,6 +583,234 @@ TEST_F(DownloadEngineTest, SegmentedTable)
                 EXPECT_EQ(wait.count(), 1000);
         }
     }
+}
+
+// Without pieces, the payload's addresses one at a time, in order, against several servers of
+// the same bytes at once: each row checks the file byte for byte, which server served which
+// bytes, the requests per address and the host the result names.
+TEST_F(DownloadEngineTest, FallbackOrderTable)
+{
+    constexpr std::uint64_t MiB = 1u << 20;
+    // Three servers of the same payload, and one of a file one byte longer under the same name;
+    // large enough for four connections, and for the half held before a cut to outweigh what
+    // loopback buffers swallow of an answer stopped at its head.
+    constexpr std::size_t kSize = 24 * MiB + 5;
+    LoopbackServer servers[3] = {LoopbackServer(kSize), LoopbackServer(kSize),
+                                 LoopbackServer(kSize)};
+    LoopbackServer other(kSize + 1);
+    const std::string& payload = servers[0].Payload();
+    const std::uint64_t n = payload.size();
+    ASSERT_TRUE(servers[1].Payload() == payload && servers[2].Payload() == payload);
+    RefusingPort refusing[2];
+    ASSERT_NE(refusing[0].Port(), 0);
+    ASSERT_NE(refusing[1].Port(), 0);
+    constexpr int kRefused = -1;   // the first refusing port
+    constexpr int kRefused2 = -2;  // the second
+    constexpr int kOther = 3;
+    // And one over TLS with a certificate nobody vouches for, for 127.0.0.1.
+    constexpr int kUntrusted = 4;
+    const PKey key = NewTestKey();
+    ASSERT_TRUE(key);
+    const Certificate selfSigned =
+        IssueTestCertificate(key.get(), "127.0.0.1", nullptr, nullptr, false);
+    ASSERT_TRUE(selfSigned);
+    LoopbackServer untrusted(selfSigned.get(), key.get(), kSize);
+    ASSERT_TRUE(untrusted.IsValid());
+    const auto serverAt = [&](int k) -> LoopbackServer& {
+        return k == kOther ? other : k == kUntrusted ? untrusted : servers[k];
+    };
+
+    struct Address
+    {
+        int server;  // kRefused, kRefused2: a port that refuses every connection
+        std::string route = "ranges";
+        bool localhost = false;  // named "localhost" rather than 127.0.0.1
+        int hits = -1;           // GETs of the route; -1: not checked
+    };
+    // How the serving server's bytes went into the file.
+    enum class Fetch
+    {
+        Whole,  // the whole file from it, its first request from byte 0
+        Rest,   // only what the address before left out: every request a Range with the
+                // first version's ETag, and no byte fetched twice
+    };
+    struct Row
+    {
+        const char* name;
+        std::vector<Address> addresses;
+        std::string outageEtag = "";  // the first server's "kept" route: its ETag, down at half
+        std::optional<std::uint64_t> freeSpace = std::nullopt;
+        bool firstGaveBytes = false;  // the first server handed out a whole other version
+        milliseconds stallTime{0};    // 0: the default
+        Outcome outcome = Outcome::Complete;
+        std::string cause = "";  // in a failure's cause
+        std::string host = "127.0.0.1";
+        int attempts = -1;  // requests over every address; -1: not checked
+        int servedBy = -1;  // the address whose server gave the bytes the file lacked
+        Fetch fetch = Fetch::Whole;
+        std::string tried = "";  // the end of the failure line
+    };
+    // Two attempts per address: a refused connection costs two requests and one wait.
+    const Row rows[] = {
+        {.name = "the first refused, then the second: the third serves",
+         .addresses = {{kRefused}, {kRefused2}, {2, "ranges", true}},
+         .host = "localhost",
+         .attempts = 2 + 2 + 1 + 4,
+         .servedBy = 2},
+        {.name = "a 404 at the first: final there, the second serves",
+         .addresses = {{0, "404", false, 1}, {1}},
+         .attempts = 1 + 1 + 4,
+         .servedBy = 1},
+        {.name = "503 always at the first: its attempts, then the second serves",
+         .addresses = {{0, "503long", false, 2}, {1}},
+         .attempts = 2 + 1 + 4,
+         .servedBy = 1},
+        {.name = "the first serves a file of another length: its fresh request, then the second",
+         .addresses = {{kOther, "ranges", false, 2}, {1}},
+         .attempts = 2 + 1 + 4,
+         .servedBy = 1},
+        {.name = "a certificate nobody vouches for at the first: refused at once, the second "
+                 "serves",
+         .addresses = {{kUntrusted, "ranges", false, 0}, {1}},
+         .attempts = 1 + 1 + 4,
+         .servedBy = 1},
+        {.name = "the first stalls: its attempts, then the second serves",
+         .addresses = {{0, "trickle", false, 2}, {1}},
+         .stallTime = std::chrono::seconds(1),
+         .attempts = 2 + 1 + 4,
+         .servedBy = 1},
+        {.name = "the first serves another version after its first answer: its fresh start over "
+                 "every connection, a wrong digest, then the second from byte 0",
+         .addresses = {{0, "changed"}, {1}},
+         .firstGaveBytes = true,
+         .attempts = (1 + 4) + (1 + 4) + (1 + 4),
+         .servedBy = 1},
+        {.name = "the first down for good at half, the second under the same ETag: goes on from "
+                 "the bytes held, none fetched twice",
+         .addresses = {{0, "kept"}, {1}},
+         .outageEtag = LoopbackServer::kEtag,
+         .servedBy = 1,
+         .fetch = Fetch::Rest},
+        {.name = "the first down for good at half, a 404 at the second, the third under the same "
+                 "ETag: the bytes held outlast the address between",
+         .addresses = {{0, "kept"}, {1, "404"}, {2}},
+         .outageEtag = LoopbackServer::kEtag,
+         .servedBy = 2,
+         .fetch = Fetch::Rest},
+        {.name = "the first down for good at half, the second under another ETag: from byte 0",
+         .addresses = {{0, "kept"}, {1}},
+         .outageEtag = "\"another\"",
+         .servedBy = 1},
+        {.name = "every address down: fails at the last, the line says every one was tried",
+         .addresses = {{kRefused}, {1, "404", false, 1}, {kRefused2, "ranges", true}},
+         .outcome = Outcome::Failed,
+         .cause = "onnect",
+         .host = "localhost",
+         .attempts = 2 + 1 + 2,
+         .tried = "; connections: 1; addresses: every one of 3 tried"},
+        {.name = "a full disk is no server's fault: the next address is not asked",
+         .addresses = {{0, "ranges", false, 0}, {1, "ranges", false, 0}},
+         .freeSpace = 1024,
+         .outcome = Outcome::Failed,
+         .cause = "not enough free space",
+         .attempts = 0,
+         .tried = "; connections: 1; addresses: 1 of 2 tried"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Reset();
+        for (LoopbackServer& server : servers)
+            server.ClearHits();
+        other.ClearHits();
+        untrusted.ClearHits();
+        if (!row.outageEtag.empty())
+            servers[0].SetKept(row.outageEtag, n / 2, false);
+        download::Request request = MakeRequest("ranges");
+        request.payload.url.clear();
+        std::vector<std::string> mirrors;
+        for (const Address& address : row.addresses) {
+            const int port = address.server < 0 ? refusing[-1 - address.server].Port()
+                                                : serverAt(address.server).Port();
+            const std::string url =
+                std::string(address.server == kUntrusted ? "https://" : "http://") +
+                (address.localhost ? "localhost" : "127.0.0.1") + ":" + std::to_string(port) + "/" +
+                address.route + "/Setup.run";
+            if (request.payload.url.empty())
+                request.payload.url = url;
+            else
+                mirrors.push_back(url);
+        }
+        request.payload.mirrors = mirrors;
+        request.payload.size = n;
+        request.payload.sha256 = Sha256Hex(payload);
+        request.tuning.attempts = 2;
+        request.tuning.connections = 4;
+        request.tuning.stallTime = row.stallTime;
+        if (row.freeSpace)
+            request.tuning.freeSpace = [free = *row.freeSpace](const std::string&) {
+                return std::optional<std::uint64_t>(free);
+            };
+        std::vector<std::string> notes;
+        request.tuning.note = [&notes](const std::string& line) { notes.push_back(line); };
+        ProgressLog progress;
+        CancelToken cancel;
+        const download::Result result = download::Run(request, progress, cancel);
+
+        EXPECT_EQ(result.outcome, row.outcome) << result.FailureLine();
+        EXPECT_EQ(result.host, row.host);
+        if (row.attempts >= 0) {
+            EXPECT_EQ(result.attempts, row.attempts) << result.FailureLine();
+        }
+        for (const Address& address : row.addresses) {
+            if (address.server >= 0 && address.hits >= 0) {
+                EXPECT_EQ(serverAt(address.server).Hits(address.route), address.hits)
+                    << address.route;
+            }
+        }
+        // No server but the serving one and one cut at half handed out more payload bytes than
+        // loopback buffers take of an answer stopped at its head.
+        for (int k = 0; k <= kUntrusted; ++k) {
+            const bool serving = row.servedBy >= 0 && row.addresses[row.servedBy].server == k;
+            if (!serving && (k != 0 || (row.outageEtag.empty() && !row.firstGaveBytes))) {
+                EXPECT_LE(serverAt(k).Served(), 4 * MiB) << "server " << k;
+            }
+        }
+        if (row.outcome == Outcome::Complete) {
+            EXPECT_TRUE(ReadFile(request.targetPath) == payload)
+                << "the file differs from the payload";
+            EXPECT_EQ(Entries(m_dir), std::vector<std::string>{"Setup.run"});
+            ASSERT_GE(row.servedBy, 0);
+            LoopbackServer& serving = serverAt(row.addresses[row.servedBy].server);
+            const std::vector<AskedRequest> asked =
+                SplitAsked(serving.Asked(row.addresses[row.servedBy].route));
+            ASSERT_FALSE(asked.empty());
+            if (row.fetch == Fetch::Whole) {
+                EXPECT_GE(serving.Served(), n);
+                EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const AskedRequest& one) {
+                    return one.range == "-";
+                })) << "no request from byte 0";
+            } else {
+                for (const AskedRequest& one : asked) {
+                    EXPECT_NE(one.range, "-");
+                    EXPECT_EQ(one.ifRange, LoopbackServer::kEtag) << one.range;
+                }
+                // At most 1 MiB per connection past the payload (a range cut, a take-over); a
+                // start from byte 0 would add the half held.
+                EXPECT_LE(result.bytesReceived, n + 4 * MiB) << ::testing::PrintToString(notes);
+            }
+            // Each move to the next address is told, naming both hosts.
+            EXPECT_EQ(static_cast<int>(notes.size()), row.servedBy)
+                << ::testing::PrintToString(notes);
+        } else {
+            EXPECT_NE(result.cause.find(row.cause), std::string::npos) << result.cause;
+            EXPECT_EQ(Entries(m_dir), std::vector<std::string>{});
+            const std::string line = result.FailureLine();
+            EXPECT_EQ(line, "download failed: " + result.cause + "; host: " + row.host +
+                                "; bytes received: " + std::to_string(result.bytesReceived) +
+                                "; attempts: " + std::to_string(result.attempts) + row.tried);
+        }
+    }
+    servers[0].SetKept(LoopbackServer::kEtag, 0, false);
 }
 
 // A file of more than 16 MiB per connection goes out in more pieces than connections: each piece
