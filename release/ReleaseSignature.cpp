@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <vector>
 
 #include "base/Hex.h"
 #include "release/VersionReply.h"
@@ -13,6 +14,13 @@ namespace {
 constexpr std::size_t kPublicKeyBytes = 32;
 constexpr std::size_t kSignatureBytes = 64;
 constexpr std::size_t kNonceBytes = 16;
+
+// One lower-case hex digit's value; the caller has checked the digit.
+unsigned HexValue(char digit)
+{
+    return digit <= '9' ? static_cast<unsigned>(digit - '0')
+                        : static_cast<unsigned>(digit - 'a' + 10);
+}
 
 }  // namespace
 
@@ -54,7 +62,10 @@ std::optional<std::string> ReleaseMessage(std::string_view timeStamp, std::strin
 {
     if (!payload.size || !payload.sha256)
         return std::nullopt;
-    std::string message = "vantora-release-v2\n";
+    // Other addresses or pieces change what is fetched and how it is proven, so a reply that
+    // names either is signed over the message that covers them; a v2 signature then cannot hold.
+    const bool v3 = payload.mirrors.has_value() || payload.pieces.has_value();
+    std::string message = v3 ? "vantora-release-v3\n" : "vantora-release-v2\n";
     message += timeStamp;
     message += '\n';
     message += nonce;
@@ -64,7 +75,53 @@ std::optional<std::string> ReleaseMessage(std::string_view timeStamp, std::strin
     message += std::to_string(*payload.size);
     message += '\n';
     message += *payload.sha256;
+    if (!v3)
+        return message;
+
+    // The mirrors as the reply lists them, duplicates included: what was signed is what was sent.
+    const std::vector<std::string> none;
+    const std::vector<std::string>& mirrors = payload.mirrors ? *payload.mirrors : none;
+    message += '\n';
+    message += std::to_string(mirrors.size());
+    for (const std::string& mirror : mirrors) {
+        message += '\n';
+        message += mirror;
+    }
+    message += '\n';
+    if (!payload.pieces) {
+        message += "0\n";  // no length, and an empty line where the pieces' digest would be
+        return message;
+    }
+    const std::optional<std::string> digests = PiecesDigest(*payload.pieces);
+    if (!digests)
+        return std::nullopt;
+    message += std::to_string(payload.pieces->length);
+    message += '\n';
+    message += *digests;
     return message;
+}
+
+std::optional<std::string> PiecesDigest(const download::Pieces& pieces)
+{
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                          &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    for (const std::string& hex : pieces.sha256) {
+        if (!base::IsLowerHex(hex, 64))
+            return std::nullopt;
+        unsigned char raw[32];
+        for (std::size_t i = 0; i < sizeof raw; ++i)
+            raw[i] =
+                static_cast<unsigned char>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]));
+        if (EVP_DigestUpdate(context.get(), raw, sizeof raw) != 1)
+            return std::nullopt;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 32)
+        return std::nullopt;
+    return base::LowerHex(digest, length);
 }
 
 bool VerifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature)

@@ -24,12 +24,20 @@ std::optional<std::string> DecodeBase64Exact(std::string_view text, std::size_t 
 // hex digits; no value when the generator cannot deliver.
 std::optional<std::string> NewReleaseNonce();
 
-// The signed message: "vantora-release-v2", the request's time stamp, its nonce, the address,
-// the size in decimal and the SHA-256 in lower case, joined by LF, without a final LF. The
-// installer checks it and the stand-in service signs it, both from this one builder. No value
-// for a payload without its size or digest: a signed release names both.
+// The signed message, from this one builder for the installer that checks it and the stand-in
+// service that signs it. No value for a payload without its size or digest (a signed release
+// names both), or with a piece digest that is not 64 lower-case hex digits.
+// Without mirrors and pieces: "vantora-release-v2", the request's time stamp, its nonce, the
+// address, the size in decimal and the SHA-256 in lower case, joined by LF, no final LF.
+// With either (even an empty list of mirrors): "vantora-release-v3", the same five lines, the
+// number of mirrors and each mirror as the reply lists them, the piece length (0 without
+// pieces) and PiecesDigest (an empty line without pieces), joined the same way.
 std::optional<std::string> ReleaseMessage(std::string_view timeStamp, std::string_view nonce,
                                           const download::Payload& payload);
+
+// The SHA-256, in lower-case hex, of the piece digests' raw 32-byte values one after another;
+// no value when a digest is not 64 lower-case hex digits.
+std::optional<std::string> PiecesDigest(const download::Pieces& pieces);
 
 // Ed25519 (RFC 8032) verification with a raw 32-byte public key and a raw 64-byte signature.
 bool VerifyEd25519(std::string_view publicKey, std::string_view message,

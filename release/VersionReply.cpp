@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <memory>
+#include <utility>
 
 #include "base/Text.h"
 
@@ -96,6 +97,24 @@ VersionReply ParseVersionReply(const std::string& reply)
         }
     }
 
+    // Other addresses of the same bytes, and the digests of its pieces. Pieces are proven one by
+    // one, but the whole-file size and digest still decide, so pieces come only with both.
+    if (data.isMember("mirrors")) {
+        result.payload.mirrors = ReadPayloadMirrors(data["mirrors"]);
+        if (!result.payload.mirrors) {
+            result.wellFormed = false;
+            return result;
+        }
+    }
+    if (data.isMember("pieces")) {
+        if (result.payload.size && result.payload.sha256)
+            result.payload.pieces = ReadPayloadPieces(data["pieces"], *result.payload.size);
+        if (!result.payload.pieces) {
+            result.wellFormed = false;
+            return result;
+        }
+    }
+
     // Whatever its shape, a signature only matters to a build with a release key, which
     // refuses anything but a valid one; without a key it is ignored.
     const Json::Value signature = data.get("signature", Json::Value());
@@ -131,6 +150,91 @@ std::optional<std::string> ReadPayloadSha256(const Json::Value& sha256)
             return std::nullopt;
     }
     return text;
+}
+
+bool IsAbsoluteHttpAddress(std::string_view address)
+{
+    if (base::HasControlCharacter(address))
+        return false;
+    std::string_view rest;
+    if (base::StartsWithNoCase(address, "http://"))
+        rest = address.substr(7);
+    else if (base::StartsWithNoCase(address, "https://"))
+        rest = address.substr(8);
+    else
+        return false;
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find_first_of(" \\") != std::string_view::npos)
+        return false;
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        // An IPv6 literal holds colons of its own.
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos || close == 1)
+            return false;
+        host = authority.substr(0, close + 1);
+        port = authority.substr(close + 1);
+        if (!port.empty() && port.front() != ':')
+            return false;
+    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon);
+    }
+    if (host.empty())
+        return false;
+    if (!port.empty()) {
+        port.remove_prefix(1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        const unsigned long number = std::stoul(std::string(port));
+        if (number == 0 || number > 65535)
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::string>> ReadPayloadMirrors(const Json::Value& mirrors)
+{
+    if (!mirrors.isArray() || mirrors.size() > kMaxMirrors)
+        return std::nullopt;
+    std::vector<std::string> addresses;
+    addresses.reserve(mirrors.size());
+    for (const Json::Value& mirror : mirrors) {
+        if (!mirror.isString() || !IsAbsoluteHttpAddress(mirror.asString()))
+            return std::nullopt;
+        addresses.push_back(mirror.asString());
+    }
+    return addresses;
+}
+
+std::optional<download::Pieces> ReadPayloadPieces(const Json::Value& pieces, std::uint64_t size)
+{
+    if (!pieces.isObject())
+        return std::nullopt;
+    const std::optional<std::uint64_t> length =
+        ReadPayloadSize(pieces.get("length", Json::Value()));
+    if (!length || *length < kMinPieceLength || *length > kMaxPieceLength ||
+        (*length & (*length - 1)) != 0)
+        return std::nullopt;
+    const Json::Value& digests = pieces["sha256"];  // null when absent
+    // Checked before any digest is read, so a huge size with a short list costs nothing.
+    const std::uint64_t count = size / *length + (size % *length != 0 ? 1 : 0);
+    if (!digests.isArray() || digests.size() != count)
+        return std::nullopt;
+    download::Pieces result;
+    result.length = *length;
+    result.sha256.reserve(digests.size());
+    for (const Json::Value& digest : digests) {
+        std::optional<std::string> text = ReadPayloadSha256(digest);
+        if (!text)
+            return std::nullopt;
+        result.sha256.push_back(std::move(*text));
+    }
+    return result;
 }
 
 }  // namespace release

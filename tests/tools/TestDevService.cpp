@@ -742,6 +742,190 @@ TEST(DevServiceSwitches, RangeModes)
     }
 }
 
+// Mirrors at /mirror/<k>/<name>, the pieces' digests, and the signature over the v3 message the
+// installer rebuilds (or, in v2-signature, over the v2 message it then refuses).
+TEST(DevServiceMirrors, NamesServesAndSignsMirrorsAndPieces)
+{
+    std::ifstream keyFile(kDemoPublicKeyFile);
+    std::string publicKey;
+    while (std::getline(keyFile, publicKey) && publicKey.rfind('#', 0) == 0) {
+    }
+    ASSERT_EQ(publicKey.size(), 44u);
+    // Three pieces of 256 KiB, the last one short.
+    const std::string payload = RandomBytes(600001, 23);
+    ScratchFolder folder;
+    ASSERT_TRUE(WriteFile(folder.File("p.bin"), payload));
+    const std::string nonce = "9e107d9d372bb6826bd81d3542a419d6";
+    struct Row
+    {
+        const char* name;
+        std::vector<std::string> arguments;
+        int mirrors;
+        std::uint64_t pieceLength;  // 0: no pieces
+        int spoiled;                // the spoiled mirror; 0: none
+        std::vector<std::uint64_t> spoiledBytes;
+        bool signedReply;
+        bool v3Holds;  // the installer's check passes
+    };
+    const Row rows[] = {
+        {"three mirrors and pieces, one byte spoiled, signed",
+         {"--mirrors", "3", "--pieces", "262144", "--spoil-mirror", "2:300000", "--signing-key",
+          kDemoSigningKeyFile},
+         3,
+         262144,
+         2,
+         {300000},
+         true,
+         true},
+        {"mirrors without pieces, a byte of every 256 KiB spoiled, unsigned",
+         {"--mirrors", "2", "--spoil-mirror", "1"},
+         2,
+         0,
+         1,
+         {0, 262144, 524288},
+         false,
+         false},
+        {"the first byte spoiled",
+         {"--mirrors", "1", "--spoil-mirror", "1:0", "--pieces", "524288"},
+         1,
+         524288,
+         1,
+         {0},
+         false,
+         false},
+        {"every piece spoiled",
+         {"--mirrors", "1", "--spoil-mirror", "1", "--pieces", "524288"},
+         1,
+         524288,
+         1,
+         {0, 524288},
+         false,
+         false},
+        {"pieces signed over the v2 message",
+         {"--pieces", "524288", "--signing-key", kDemoSigningKeyFile, "--version-mode",
+          "v2-signature"},
+         0,
+         524288,
+         0,
+         {},
+         true,
+         false},
+    };
+    int run = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string log = folder.File("service-" + std::to_string(++run) + ".log");
+        std::vector<std::string> arguments = {"--payload", folder.File("p.bin")};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        DevServiceProcess service;
+        std::string error;
+        ASSERT_TRUE(service.Start(arguments, error, log)) << error;
+
+        const std::int64_t stamp = std::time(nullptr);
+        const HttpResult result = Fetch(HttpRequest::Post(
+            service.Url("/" + kVersionPath),
+            SignedBody(kVersionPath, "POST", Table({{"nonce", nonce}}, stamp), kAppSecret)));
+        const release::VersionReply reply = release::ParseVersionReply(result.body);
+        ASSERT_TRUE(reply.wellFormed) << result.body;
+        const download::Payload& named = reply.payload;
+        EXPECT_EQ(named.url, service.Url("/download/p.bin"));
+        if (row.mirrors == 0) {
+            EXPECT_FALSE(named.mirrors.has_value()) << result.body;
+        } else {
+            std::vector<std::string> expected;
+            for (int k = 1; k <= row.mirrors; ++k)
+                expected.push_back(service.Url("/mirror/" + std::to_string(k) + "/p.bin"));
+            EXPECT_EQ(named.mirrors, expected) << result.body;
+        }
+        if (row.pieceLength == 0) {
+            EXPECT_FALSE(named.pieces.has_value()) << result.body;
+        } else {
+            download::Pieces expected{row.pieceLength, {}};
+            for (std::uint64_t at = 0; at < payload.size(); at += row.pieceLength)
+                expected.sha256.push_back(Sha256Hex(payload.substr(at, row.pieceLength)));
+            EXPECT_EQ(named.pieces, expected) << result.body;
+        }
+        ASSERT_EQ(reply.signature.has_value(), row.signedReply) << result.body;
+        const std::string signedStamp = std::to_string(stamp);
+        EXPECT_EQ(release::ReleaseSignatureHolds(reply, publicKey, signedStamp, nonce),
+                  row.v3Holds);
+        if (reply.signature) {
+            // Signed over exactly one of the two messages: v3 in ok, v2 in v2-signature.
+            download::Payload v2 = named;
+            v2.mirrors.reset();
+            v2.pieces.reset();
+            EXPECT_NE(release::VerifyEd25519(*release::DecodeBase64Exact(publicKey, 32),
+                                             *release::ReleaseMessage(signedStamp, nonce, v2),
+                                             *release::DecodeBase64Exact(*reply.signature, 64)),
+                      row.v3Holds);
+        }
+
+        // Every mirror serves the payload with ranges under one strong validator, the spoiled
+        // one too; it differs in exactly the bytes it spoils.
+        EXPECT_TRUE(Fetch(HttpRequest::Get(named.url)).body == payload);
+        std::string etag;
+        for (int k = 1; k <= row.mirrors; ++k) {
+            SCOPED_TRACE("mirror " + std::to_string(k));
+            const std::string url = (*named.mirrors)[static_cast<std::size_t>(k - 1)];
+            const HttpResult whole = Fetch(HttpRequest::Get(url));
+            EXPECT_EQ(whole.status, 200);
+            EXPECT_EQ(Header(whole, "accept-ranges"), "bytes");
+            if (etag.empty())
+                etag = Header(whole, "etag");
+            EXPECT_EQ(etag.substr(0, 1), "\"");
+            EXPECT_EQ(Header(whole, "etag"), etag);
+            ASSERT_EQ(whole.body.size(), payload.size());
+            std::vector<std::uint64_t> differing;
+            for (std::size_t at = 0; at < payload.size(); ++at)
+                if (whole.body[at] != payload[at])
+                    differing.push_back(at);
+            EXPECT_EQ(differing,
+                      k == row.spoiled ? row.spoiledBytes : std::vector<std::uint64_t>{});
+            const HttpResult ranged =
+                Fetch(HttpRequest::Get(url).Range("200000-399999").Header("If-Range: " + etag));
+            EXPECT_EQ(ranged.status, 206);
+            EXPECT_TRUE(ranged.body == whole.body.substr(200000, 200000));
+        }
+        const std::string beyond =
+            service.Url("/mirror/" + std::to_string(row.mirrors + 1) + "/p.bin");
+        EXPECT_EQ(Fetch(HttpRequest::Get(beyond)).status, 404);
+        EXPECT_EQ(Fetch(HttpRequest::Get(service.Url("/mirror/0/p.bin"))).status, 404);
+        EXPECT_EQ(service.Stop(), 0);
+
+        // One line per payload GET, naming the path and the bytes the answer carried, and the
+        // mirror's own line of what went out.
+        const std::string lines = ReadFile(log);
+        std::vector<std::string> expected = {
+            "served /download/p.bin bytes 0-600000 (200)",
+            "served " + beyond.substr(beyond.find("/mirror/")) + " bytes none (404)"};
+        for (int k = 1; k <= row.mirrors; ++k) {
+            const std::string path = "/mirror/" + std::to_string(k) + "/p.bin";
+            const std::string mirror = "mirror " + std::to_string(k);
+            expected.push_back("served " + path + " bytes 0-600000 (200)");
+            expected.push_back("served " + path + " bytes 200000-399999 (206)");
+            expected.push_back(mirror + " answer from byte 200000 complete after 200000 bytes");
+        }
+        for (const std::string& line : expected)
+            EXPECT_NE(lines.find("devservice: " + line + "\n"), std::string::npos)
+                << line << "\nin:\n"
+                << lines;
+    }
+
+    // What cannot be served as asked ends the service before it listens.
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"--mirrors", "2", "--spoil-mirror", "3"},
+             {"--mirrors", "1", "--spoil-mirror", "1:600001"},
+             {"--pieces", "262144", "--no-payload-checks"},
+             {"--signing-key", kDemoSigningKeyFile, "--version-mode", "v2-signature"}}) {
+        SCOPED_TRACE(arguments[0] + " " + arguments[1] + " " + arguments[2]);
+        std::vector<std::string> withPayload = {"--payload", folder.File("p.bin")};
+        withPayload.insert(withPayload.end(), arguments.begin(), arguments.end());
+        DevServiceProcess service;
+        std::string error;
+        EXPECT_FALSE(service.Start(withPayload, error));
+    }
+}
+
 TEST(DevServiceSwitches, PayloadChecksInTheVersionReply)
 {
     const std::string payload = RandomBytes(4097, 17);
@@ -842,6 +1026,19 @@ TEST(DevServiceOptions, RefusesBadArguments)
                                                {"--version-mode", "unsigned"},
                                                // a signature covers size and digest
                                                {"--signing-key", kDemoSigningKeyFile},
+                                               {"--mirrors", "0"},
+                                               {"--mirrors", "17"},
+                                               {"--pieces", "131072"},
+                                               {"--pieces", "393216"},
+                                               {"--pieces", "134217728"},
+                                               {"--spoil-mirror", "0"},
+                                               {"--spoil-mirror", "1:x"},
+                                               // mirrors and pieces are of a payload
+                                               {"--mirrors", "2"},
+                                               {"--pieces", "262144"},
+                                               // v2-signature needs a key, and something
+                                               // that v2 leaves unsigned
+                                               {"--version-mode", "v2-signature"},
                                                {"--frobnicate", "1"}}) {
         SCOPED_TRACE(arguments[0] + " " + arguments[1]);
         DevServiceProcess service;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -88,7 +89,8 @@ std::int64_t Now()
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-std::string Sha256Hex(int fd, std::uint64_t size, std::string& error)
+// The SHA-256 of `size` bytes of the file from `offset`, in lower-case hex.
+std::string Sha256Hex(int fd, std::uint64_t offset, std::uint64_t size, std::string& error)
 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                     &EVP_MD_CTX_free);
@@ -97,9 +99,12 @@ std::string Sha256Hex(int fd, std::uint64_t size, std::string& error)
         return {};
     }
     std::vector<char> block(kReadBlock);
-    std::uint64_t offset = 0;
-    while (offset < size) {
-        const ssize_t got = pread(fd, block.data(), block.size(), static_cast<off_t>(offset));
+    const std::uint64_t end = offset + size;
+    while (offset < end) {
+        const ssize_t got =
+            pread(fd, block.data(),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - offset)),
+                  static_cast<off_t>(offset));
         if (got <= 0) {
             error = "cannot read the payload";
             return {};
@@ -129,6 +134,7 @@ std::optional<DevService::VersionMode> DevService::ParseVersionMode(const std::s
         {"bad-signature", VersionMode::BadSignature},
         {"replay", VersionMode::Replay},
         {"unsigned", VersionMode::Unsigned},
+        {"v2-signature", VersionMode::V2Signature},
     };
     const auto found = modes.find(text);
     if (found == modes.end())
@@ -185,7 +191,7 @@ int DevService::Open(std::string& error)
             return -1;
         }
         m_nPayloadSize = static_cast<std::uint64_t>(info.st_size);
-        m_strPayloadSha256 = Sha256Hex(m_hPayload, m_nPayloadSize, error);
+        m_strPayloadSha256 = Sha256Hex(m_hPayload, 0, m_nPayloadSize, error);
         if (!error.empty())
             return -1;
         if (m_options.payloadName.empty())
@@ -211,6 +217,32 @@ int DevService::Open(std::string& error)
         auto payload = payloadserver::Payload::FromFile(m_options.payloadPath, error);
         if (!payload)
             return -1;
+        // The mirrors serve the same bytes with ranges and the same validators, each counted
+        // and logged on its own; a spoiled one hands out a flipped byte under the same names.
+        const std::uint64_t spoilEvery =
+            m_options.pieceLength > 0 ? m_options.pieceLength : std::uint64_t{kReadBlock};
+        for (int k = 1; k <= m_options.mirrors; ++k) {
+            std::optional<payloadserver::Payload::Spoil> spoil;
+            if (k == m_options.spoiledMirror)
+                spoil = m_options.spoilAt ? payloadserver::Payload::Spoil{*m_options.spoilAt, 0}
+                                          : payloadserver::Payload::Spoil{0, spoilEvery};
+            auto bytes = payloadserver::Payload::FromFile(m_options.payloadPath, error, spoil);
+            if (!bytes)
+                return -1;
+            payloadserver::Settings mirrorSettings = settings;
+            mirrorSettings.log = [k](const std::string& line) {
+                std::fprintf(stderr, "devservice: mirror %d %s\n", k, line.c_str());
+            };
+            m_mirrors.push_back(std::make_unique<payloadserver::FaultyPayload>(
+                std::move(bytes), std::move(mirrorSettings)));
+        }
+        for (std::uint64_t at = 0; m_options.pieceLength > 0 && at < m_nPayloadSize;
+             at += m_options.pieceLength) {
+            m_pieceSha256.push_back(Sha256Hex(
+                m_hPayload, at, std::min(m_options.pieceLength, m_nPayloadSize - at), error));
+            if (!error.empty())
+                return -1;
+        }
         m_pFaults =
             std::make_unique<payloadserver::FaultyPayload>(std::move(payload), std::move(settings));
     }
@@ -226,9 +258,31 @@ int DevService::Open(std::string& error)
     }
     const bool signingMode = m_options.versionMode == VersionMode::BadSignature ||
                              m_options.versionMode == VersionMode::Replay ||
-                             m_options.versionMode == VersionMode::Unsigned;
+                             m_options.versionMode == VersionMode::Unsigned ||
+                             m_options.versionMode == VersionMode::V2Signature;
     if (signingMode && !m_pSigningKey) {
-        error = "the version modes bad-signature, replay and unsigned need --signing-key";
+        error =
+            "the version modes bad-signature, replay, unsigned and v2-signature need "
+            "--signing-key";
+        return -1;
+    }
+    if (m_options.versionMode == VersionMode::V2Signature && m_options.mirrors == 0 &&
+        m_options.pieceLength == 0) {
+        error = "the version mode v2-signature needs --mirrors or --pieces";
+        return -1;
+    }
+    if ((m_options.mirrors > 0 || m_options.pieceLength > 0) && m_hPayload < 0) {
+        error = "--mirrors and --pieces need --payload";
+        return -1;
+    }
+    // Pieces are proven against the whole file's size and digest, so they come only with both.
+    if (m_options.pieceLength > 0 && !m_options.payloadChecks) {
+        error = "--pieces cannot go with --no-payload-checks";
+        return -1;
+    }
+    if (m_options.spoiledMirror > m_options.mirrors ||
+        (m_options.spoilAt && *m_options.spoilAt >= m_nPayloadSize)) {
+        error = "--spoil-mirror names a mirror that is not served or a byte beyond the payload";
         return -1;
     }
     // A signature covers the payload's size and SHA-256, so there must be both to sign.
@@ -260,15 +314,20 @@ int DevService::Open(std::string& error)
                  [this](const httplib::Request& request, httplib::Response& response) {
                      HandleDownload(request, response, true);
                  });
+    m_server.Get(R"(/mirror/(\d+)/(.+))",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     HandleMirror(request, response);
+                 });
     // Range and If-Range as sent, so a log shows which bytes were asked for and on what
     // condition (If-Range last: a date holds spaces).
-    m_server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+    m_server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
         std::string line = request.method + " " + request.path;
         if (request.has_header("Range"))
             line += " range=" + request.get_header_value("Range");
         if (request.has_header("If-Range"))
             line += " if-range=" + request.get_header_value("If-Range");
         std::fprintf(stderr, "devservice: %s -> %d\n", line.c_str(), response.status);
+        LogPayloadAnswer(request, response);
     });
 
     // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
@@ -301,6 +360,8 @@ void DevService::Stop()
     m_stop.Cancel();
     if (m_pFaults)
         m_pFaults->Stop();
+    for (const auto& mirror : m_mirrors)
+        mirror->Stop();
     m_server.stop();
 }
 
@@ -372,6 +433,7 @@ void DevService::HandlePost(const httplib::Request& request, httplib::Response& 
         case VersionMode::BadSignature:
         case VersionMode::Replay:
         case VersionMode::Unsigned:
+        case VersionMode::V2Signature:
             response.set_content(VersionReply(timeStamp, nonce, mode), "application/json");
             break;
         case VersionMode::Clock:
@@ -413,32 +475,61 @@ void DevService::HandlePost(const httplib::Request& request, httplib::Response& 
     }
 }
 
+std::string DevService::PayloadUrl(const std::string& path) const
+{
+    return (m_options.downloadBase.empty() ? "http://127.0.0.1:" + std::to_string(m_nPort)
+                                           : m_options.downloadBase) +
+           path +
+           (m_options.payloadName.empty() ? std::string("vantora-setup") : m_options.payloadName) +
+           (m_options.urlQuery.empty() ? std::string() : "?" + m_options.urlQuery);
+}
+
 std::string DevService::VersionReply(const std::string& timeStamp, const std::string& nonce,
                                      VersionMode mode) const
 {
     Json::Value reply;
     reply["code"] = 0;
     Json::Value& data = reply["data"];
-    data["url"] =
-        (m_options.downloadBase.empty() ? "http://127.0.0.1:" + std::to_string(m_nPort)
-                                        : m_options.downloadBase) +
-        "/download/" +
-        (m_options.payloadName.empty() ? std::string("vantora-setup") : m_options.payloadName) +
-        (m_options.urlQuery.empty() ? std::string() : "?" + m_options.urlQuery);
+    download::Payload payload;
+    payload.url = PayloadUrl("/download/");
+    data["url"] = payload.url;
+    if (m_options.mirrors > 0) {
+        payload.mirrors.emplace();
+        Json::Value& mirrors = data["mirrors"] = Json::Value(Json::arrayValue);
+        for (int k = 1; k <= m_options.mirrors; ++k) {
+            payload.mirrors->push_back(PayloadUrl("/mirror/" + std::to_string(k) + "/"));
+            mirrors.append(payload.mirrors->back());
+        }
+    }
     if (m_hPayload >= 0 && m_options.payloadChecks) {
         data["size"] = Json::UInt64(m_nPayloadSize);
         std::string digest = m_strPayloadSha256;
         if (m_options.downloadMode == DownloadMode::WrongSha256)
             digest.back() = digest.back() == '0' ? '1' : '0';  // a digest of other bytes
         data["sha256"] = digest;
+        payload.size = m_nPayloadSize;
+        payload.sha256 = digest;
+        if (m_options.pieceLength > 0) {
+            payload.pieces = download::Pieces{m_options.pieceLength, m_pieceSha256};
+            Json::Value& pieces = data["pieces"];
+            pieces["length"] = Json::UInt64(m_options.pieceLength);
+            pieces["sha256"] = Json::Value(Json::arrayValue);
+            for (const std::string& piece : m_pieceSha256)
+                pieces["sha256"].append(piece);
+        }
         if (m_pSigningKey && mode != VersionMode::Unsigned) {
-            download::Payload signedPayload{data["url"].asString(), m_nPayloadSize, digest};
+            download::Payload signedPayload = payload;
             std::string signedNonce = nonce;
             if (mode == VersionMode::BadSignature)
                 signedPayload.url += "?changed";
             if (mode == VersionMode::Replay && !signedNonce.empty())
                 signedNonce.back() = signedNonce.back() == '0' ? '1' : '0';
-            // The very message the installer rebuilds, from the same builder.
+            if (mode == VersionMode::V2Signature) {
+                signedPayload.mirrors.reset();
+                signedPayload.pieces.reset();
+            }
+            // The very message the installer rebuilds, from the same builder: v3 when the
+            // reply names mirrors or pieces.
             data["signature"] = SignRelease(
                 release::ReleaseMessage(timeStamp, signedNonce, signedPayload).value_or(""));
             std::fprintf(stderr, "devservice: version reply signed over nonce %s\n",
@@ -489,6 +580,51 @@ void DevService::RecordEvent(const std::map<std::string, std::string>& params, b
         std::fprintf(m_pEvents, "%s\n", line.c_str());
         std::fflush(m_pEvents);
     }
+}
+
+void DevService::HandleMirror(const httplib::Request& request, httplib::Response& response)
+{
+    const std::string number = request.matches[1];
+    const std::string name = request.matches[2];
+    const std::size_t k = number.size() <= 2 ? std::stoul(number) : 0;
+    if (k == 0 || k > m_mirrors.size() || name != m_options.payloadName) {
+        response.status = 404;
+        response.set_content(payloadserver::kNotFoundPage, "text/html");
+        return;
+    }
+    m_mirrors[k - 1]->Serve(payloadserver::Fault::Ranges, request, response);
+}
+
+void DevService::LogPayloadAnswer(const httplib::Request& request,
+                                  const httplib::Response& response) const
+{
+    if (request.method != "GET" || m_hPayload < 0 ||
+        !(request.path.rfind("/download/", 0) == 0 || request.path.rfind("/moved/", 0) == 0 ||
+          request.path.rfind("/mirror/", 0) == 0))
+        return;
+    // The bytes the answer carries: the ranges it honoured (a behaviour that ignores a Range
+    // has dropped it by now), else the whole payload; none for an answer without the payload.
+    std::string bytes;
+    const std::uint64_t size = m_nPayloadSize;
+    if ((response.status == 200 || response.status == 206) && size > 0) {
+        if (request.ranges.empty())
+            bytes = "0-" + std::to_string(size - 1);
+        for (const auto& [from, to] : request.ranges) {
+            std::uint64_t first = 0;
+            std::uint64_t last = size - 1;
+            if (from < 0) {  // the last `to` bytes
+                first = size - std::min<std::uint64_t>(size, static_cast<std::uint64_t>(to));
+            } else {
+                first = static_cast<std::uint64_t>(from);
+                if (to >= 0)
+                    last = std::min<std::uint64_t>(last, static_cast<std::uint64_t>(to));
+            }
+            bytes +=
+                (bytes.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(last);
+        }
+    }
+    std::fprintf(stderr, "devservice: served %s bytes %s (%d)\n", request.path.c_str(),
+                 bytes.empty() ? "none" : bytes.c_str(), response.status);
 }
 
 void DevService::HandleDownload(const httplib::Request& request, httplib::Response& response,

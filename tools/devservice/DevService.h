@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/CancelToken.h"
 #include "tools/devservice/RequestVerifier.h"
@@ -36,6 +37,9 @@ public:
         BadSignature,
         Replay,
         Unsigned,
+        // With a signing key and mirrors or pieces: the ok answer signed over the v2 message of
+        // the same release, which covers neither, as a signer that predates them would.
+        V2Signature,
     };
     enum class DownloadMode
     {
@@ -77,6 +81,15 @@ public:
         std::string appSecret;
         // Ed25519 private key (PEM) that signs the version replies; empty: they are not signed.
         std::string signingKeyPath;
+        // Other addresses of the payload the version reply names, served here at
+        // /mirror/<k>/<name> (k from 1) with every Range honoured; 0: none.
+        int mirrors = 0;
+        // The version reply carries the payload's pieces of this length; 0: none.
+        std::uint64_t pieceLength = 0;
+        // This mirror (1..mirrors) serves the payload with a byte flipped at `spoilAt`, or,
+        // without it, the first byte of every piece (of 256 KiB without pieces); 0: none.
+        int spoiledMirror = 0;
+        std::optional<std::uint64_t> spoilAt;
     };
 
     static std::optional<VersionMode> ParseVersionMode(const std::string& text);
@@ -105,6 +118,13 @@ public:
 private:
     void HandlePost(const httplib::Request& request, httplib::Response& response);
     void HandleDownload(const httplib::Request& request, httplib::Response& response, bool moved);
+    void HandleMirror(const httplib::Request& request, httplib::Response& response);
+    // One line per GET of the payload, once its answer has ended: the path (so the mirror) and
+    // the bytes the answer carries, "devservice: served <path> bytes <first>-<last>[,...]
+    // (<status>)", or "bytes none".
+    void LogPayloadAnswer(const httplib::Request& request, const httplib::Response& response) const;
+    // The address of the payload: this service's (or the download base) with `path`.
+    std::string PayloadUrl(const std::string& path) const;
     void RecordEvent(const std::map<std::string, std::string>& params, bool signatureHolds,
                      int answer);
     // The ok answer for a request sent with `timeStamp` and `nonce`, signed as `mode` asks when
@@ -127,6 +147,9 @@ private:
     std::string m_strPayloadSha256;
     // The payload under its fault behaviours; only with a payload.
     std::unique_ptr<payloadserver::FaultyPayload> m_pFaults;
+    // The mirrors' payloads, each with its own counts and log; the spoiled one's bytes differ.
+    std::vector<std::unique_ptr<payloadserver::FaultyPayload>> m_mirrors;
+    std::vector<std::string> m_pieceSha256;  // one per piece, with a piece length
 
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_pSigningKey{nullptr, &EVP_PKEY_free};
 

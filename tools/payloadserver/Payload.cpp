@@ -16,9 +16,11 @@ std::shared_ptr<const Payload> Payload::FromBytes(std::string bytes)
     return payload;
 }
 
-std::shared_ptr<const Payload> Payload::FromFile(const std::string& path, std::string& error)
+std::shared_ptr<const Payload> Payload::FromFile(const std::string& path, std::string& error,
+                                                 std::optional<Spoil> spoil)
 {
     std::shared_ptr<Payload> payload(new Payload);
+    payload->m_spoil = spoil;
     payload->m_hFile = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info
     {
@@ -53,6 +55,17 @@ bool Payload::Read(std::uint64_t offset, std::size_t length, std::string& out, b
             if (got <= 0)
                 return false;  // the file shrank or cannot be read: end the transfer
             done += static_cast<std::size_t>(got);
+        }
+    }
+    if (m_spoil && length > 0) {
+        const std::uint64_t end = offset + length;
+        std::uint64_t at = m_spoil->at;
+        if (at < offset && m_spoil->every > 0)
+            at += (offset - at + m_spoil->every - 1) / m_spoil->every * m_spoil->every;
+        for (; at >= offset && at < end; at += m_spoil->every) {
+            out[at - offset] = static_cast<char>(~out[at - offset]);
+            if (m_spoil->every == 0)
+                break;
         }
     }
     if (changed) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace payloadserver {
@@ -11,9 +12,19 @@ namespace payloadserver {
 class Payload
 {
 public:
+    // Where a spoiled copy differs from the bytes it is made of: every bit inverted in the byte
+    // at `at`, and in every `every` bytes after it when `every` is not 0; as a faulty cache or
+    // disk would hand out, under the same name and validators.
+    struct Spoil
+    {
+        std::uint64_t at = 0;
+        std::uint64_t every = 0;
+    };
+
     static std::shared_ptr<const Payload> FromBytes(std::string bytes);
     // Empty with `error` set when the path is no regular file that can be read.
-    static std::shared_ptr<const Payload> FromFile(const std::string& path, std::string& error);
+    static std::shared_ptr<const Payload> FromFile(const std::string& path, std::string& error,
+                                                   std::optional<Spoil> spoil = std::nullopt);
     ~Payload();
     Payload(const Payload&) = delete;
     Payload& operator=(const Payload&) = delete;
@@ -37,6 +48,7 @@ private:
     int m_hFile = -1;
     std::uint64_t m_nSize = 0;
     std::time_t m_modified = 0;
+    std::optional<Spoil> m_spoil;
 };
 
 }  // namespace payloadserver

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -114,6 +115,39 @@ std::vector<ByteRange> SentBytes(const std::string& log)
             sent.push_back({first, first + count});
     }
     return sent;
+}
+
+// The bytes each source of the payload sent, joined per source: 0 for the download address
+// ("devservice: answer from byte ..."), k for mirror k ("devservice: mirror <k> answer from
+// byte ...").
+std::map<int, std::vector<ByteRange>> SentBySource(const std::string& log)
+{
+    std::map<int, std::vector<ByteRange>> sent;
+    for (const std::string& line : e2e::Lines(log)) {
+        int source = 0;
+        unsigned long long first = 0, count = 0;
+        char how[16] = {};
+        if (std::sscanf(line.c_str(),
+                        "devservice: mirror %d answer from byte %llu %15s after %llu bytes",
+                        &source, &first, how, &count) != 4 &&
+            std::sscanf(line.c_str(), "devservice: answer from byte %llu %15s after %llu bytes",
+                        &first, how, &count) != 3)
+            continue;
+        if (count > 0)
+            sent[source].push_back({first, first + count});
+    }
+    for (auto& [source, ranges] : sent)
+        ranges = Merged(ranges);
+    return sent;
+}
+
+// `range` lies wholly within one of the joined `ranges`.
+bool Covers(const std::vector<ByteRange>& ranges, const ByteRange& range)
+{
+    for (const ByteRange& one : ranges)
+        if (one.first <= range.first && range.end <= one.end)
+            return true;
+    return false;
 }
 
 // `path` is of `type` (S_IFDIR, S_IFREG), not a link, ours, and of exactly `mode`.
@@ -654,6 +688,57 @@ TEST_F(InstallFlow, DownloadCutByAnOutageGoesOnInTheNextRun)
     ExpectEvents(Events(), {"S2_d01", "S2_d01", "S2_d02"}, Address());
 }
 
+// The download address and three mirrors, with the digest of every 256 KiB piece in the reply;
+// mirror 2 serves every piece with its first byte inverted, under the same validators. Each
+// piece it sent is proven wrong on arrival and fetched again from another address, and the file
+// launched is the one the service holds. (Registered with ctest only when
+// VANTORA_E2E_SPOILED_MIRROR is on: it needs the download that fetches pieces from several
+// mirrors.)
+TEST_F(InstallFlow, SpoiledMirrorPiecesAreFetchedAgainFromAnotherMirror)
+{
+    const std::uint64_t size = 16u << 20;
+    const std::uint64_t pieceLength = 256u << 10;
+    const int spoiled = 2;
+    const std::string payload = PaddedPayload(size);
+    ASSERT_FALSE(payload.empty());
+    if (!StartServiceAndInstaller("ranges", m_tmp,
+                                  {"--mirrors", "3", "--pieces", std::to_string(pieceLength),
+                                   "--spoil-mirror", std::to_string(spoiled), "--retry-after", "0"},
+                                  payload))
+        return;
+    ClickInstall();
+    const std::string installer = LaunchedFromTheRunFolder(90000);
+    ASSERT_FALSE(installer.empty());
+    EXPECT_TRUE(ReadFile(installer) == ReadFile(payload))
+        << "the launched file is not the served one";
+    ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+
+    const std::string log = ReadFile(m_dir + "/service.log");
+    const std::map<int, std::vector<ByteRange>> sent = SentBySource(log);
+    const auto fromSpoiled = sent.find(spoiled);
+    ASSERT_TRUE(fromSpoiled != sent.end())
+        << "the spoiled mirror sent nothing, so its bytes were never put to the test:\n"
+        << log;
+    std::vector<std::uint64_t> spoiledPieces;
+    for (std::uint64_t piece = 0; piece * pieceLength < size; ++piece) {
+        const ByteRange bytes{piece * pieceLength, std::min(size, (piece + 1) * pieceLength)};
+        if (Covers(fromSpoiled->second, bytes))
+            spoiledPieces.push_back(piece);
+    }
+    ASSERT_FALSE(spoiledPieces.empty()) << "the spoiled mirror sent no whole piece:\n" << log;
+    for (const std::uint64_t piece : spoiledPieces) {
+        SCOPED_TRACE("piece " + std::to_string(piece));
+        const ByteRange bytes{piece * pieceLength, std::min(size, (piece + 1) * pieceLength)};
+        std::vector<int> others;
+        for (const auto& [source, ranges] : sent)
+            if (source != spoiled && Covers(ranges, bytes))
+                others.push_back(source);
+        EXPECT_FALSE(others.empty())
+            << "a spoiled piece was not fetched again from another address:\n"
+            << log;
+    }
+}
+
 TEST_F(InstallFlow, DownloadWithoutLengthStillCompletes)
 {
     if (!StartServiceAndInstaller("no-length", m_tmp))
@@ -855,9 +940,12 @@ protected:
         InstallFlow::SetUp();
     }
 
-    bool StartSigned(const std::string& versionMode)
+    bool StartSigned(const std::string& versionMode, const std::vector<std::string>& extra = {})
     {
-        StartService("ok", {"--signing-key", kDemoSigningKey, "--version-mode", versionMode});
+        std::vector<std::string> arguments = {"--signing-key", kDemoSigningKey, "--version-mode",
+                                              versionMode};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        StartService("ok", arguments);
         if (IsSkipped() || HasFatalFailure())
             return false;
         StartInstaller(m_tmp);
@@ -896,13 +984,34 @@ TEST_F(SignedInstall, ReplySignedForThisRequestInstalls)
     EXPECT_EQ(versions.signedOver, versions.sent);
 }
 
+// A reply naming mirrors and pieces, signed over the v3 message that covers them, installs; the
+// same reply signed over v2 is refused (RefusedReply, v2_signature).
+TEST_F(SignedInstall, ReplyWithMirrorsAndPiecesSignedOverV3Installs)
+{
+    if (!StartSigned("ok", {"--mirrors", "3", "--pieces", "262144"}))
+        return;
+    ClickInstall();
+    const std::string installer = LaunchedFromTheRunFolder(30000);
+    ASSERT_FALSE(installer.empty());
+    EXPECT_TRUE(ReadFile(installer) == ReadFile(g_payload));
+    ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+    const VersionQueries versions = Versions();
+    ASSERT_EQ(versions.sent.size(), 1u);
+    EXPECT_TRUE(IsNonce(versions.sent[0])) << versions.sent[0];
+    EXPECT_EQ(versions.signedOver, versions.sent);
+}
+
 class RefusedReply : public SignedInstall, public ::testing::WithParamInterface<const char*>
 {
 };
 
 TEST_P(RefusedReply, EndsWithTheErrorBoxFetchingAndReportingNothing)
 {
-    if (!StartSigned(GetParam()))
+    // v2-signature signs the reply's mirrors and pieces over the message that covers neither.
+    if (!StartSigned(GetParam(),
+                     std::string(GetParam()) == "v2-signature"
+                         ? std::vector<std::string>{"--mirrors", "2", "--pieces", "262144"}
+                         : std::vector<std::string>{}))
         return;
     const std::string title = "vantora-online-installer";
     // "下载错误！" with the application name as caption, and nothing after it.
@@ -924,12 +1033,13 @@ TEST_P(RefusedReply, EndsWithTheErrorBoxFetchingAndReportingNothing)
     } else {
         ASSERT_EQ(versions.signedOver.size(), 1u);
         EXPECT_TRUE(IsNonce(versions.signedOver[0])) << versions.signedOver[0];
-        EXPECT_EQ(versions.signedOver[0] == versions.sent[0], mode == "bad-signature");
+        EXPECT_EQ(versions.signedOver[0] == versions.sent[0],
+                  mode == "bad-signature" || mode == "v2-signature");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(VersionModes, RefusedReply,
-                         ::testing::Values("bad-signature", "replay", "unsigned"),
+                         ::testing::Values("bad-signature", "replay", "unsigned", "v2-signature"),
                          [](const auto& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');

@@ -3,6 +3,7 @@
 // that bind a reply to its request.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -111,6 +112,149 @@ TEST(ReleaseSignature, RefusesAReplySignedOverTheMessageWithoutANonce)
     const VersionReply reply = ParseVersionReply(Reply(signature));
     EXPECT_FALSE(ReleaseSignatureHolds(reply, publicKey, kStamp, kNonce));
     EXPECT_FALSE(ReleaseSignatureHolds(reply, publicKey, kStamp, ""));
+}
+
+// The release as the v3 vectors of make-v3.sh name it: the digests of its three pieces, and the
+// reply's members besides "url", "sha256" and "signature".
+std::vector<std::string> PieceDigests()
+{
+    std::istringstream in(ReadData("pieces-v3.txt"));
+    std::vector<std::string> digests;
+    for (std::string line; std::getline(in, line);)
+        digests.push_back(line);
+    return digests;
+}
+
+const char* const kMirror1 = "http://127.0.0.1:18766/mirror/1/vantora-demo-setup";
+const char* const kMirror2 = "HTTPS://Mirror.example:8443/v2/vantora-demo-setup";
+
+std::string Quoted(const std::vector<std::string>& items)
+{
+    std::string list;
+    for (const std::string& item : items)
+        list += (list.empty() ? "\"" : ",\"") + item + "\"";
+    return "[" + list + "]";
+}
+
+std::string PiecesMember(std::vector<std::string> digests)
+{
+    return R"("pieces":{"length":262144,"sha256":)" + Quoted(digests) + "}";
+}
+
+// A reply of the release with `members` ("size" and the new ones) and `signature`.
+VersionReply V3Reply(const std::string& members, const std::string& signature)
+{
+    return ParseVersionReply(std::string(R"({"code":0,"data":{"url":")") + kUrl +
+                             R"(","sha256":")" + kSha256 + R"(",)" + members + R"(,"signature":")" +
+                             signature + R"("}})");
+}
+
+TEST(ReleaseSignature, V3KnownAnswersFromTheOpenSslCommandLine)
+{
+    const std::string publicKey = ReadData("public-key.b64");
+    std::vector<std::string> digests = PieceDigests();
+    ASSERT_EQ(digests.size(), 3u);
+    // Sent in upper case, signed in lower case, as the whole-file digest is.
+    std::vector<std::string> sent = digests;
+    for (char& c : sent[1])
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Row
+    {
+        const char* name;  // the vector's files: message-v3-<name>.bin, signature-v3-<name>.b64
+        std::string members;
+    };
+    const Row rows[] = {
+        {"mirrors", std::string(R"("size":12345,"mirrors":)") + Quoted({kMirror1, kMirror2, kUrl})},
+        {"empty-mirrors", R"("size":12345,"mirrors":[])"},
+        {"pieces", R"("size":600000,)" + PiecesMember(sent)},
+        {"both", std::string(R"("size":600000,"mirrors":)") +
+                     Quoted({kMirror1, kMirror2, kMirror1}) + "," + PiecesMember(sent)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string message = ReadData(std::string("message-v3-") + row.name + ".bin");
+        const std::string signature = ReadData(std::string("signature-v3-") + row.name + ".b64");
+        ASSERT_FALSE(message.empty());
+        ASSERT_EQ(signature.size(), 88u);
+        const VersionReply reply = V3Reply(row.members, signature);
+        ASSERT_TRUE(reply.wellFormed);
+        EXPECT_EQ(ReleaseMessage(kStamp, kNonce, reply.payload), message);
+        EXPECT_TRUE(ReleaseSignatureHolds(reply, publicKey, kStamp, kNonce));
+        EXPECT_FALSE(
+            ReleaseSignatureHolds(reply, publicKey, kStamp, "c3a9e1f0475b28d6a4e07f1b93d2568d"));
+        EXPECT_FALSE(ReleaseSignatureHolds(reply, publicKey, "1700000001", kNonce));
+    }
+}
+
+TEST(ReleaseSignature, RefusesAV3SignatureOverOtherMirrorsOrPiecesAndAV2OneForThem)
+{
+    const std::string publicKey = ReadData("public-key.b64");
+    const std::vector<std::string> digests = PieceDigests();
+    ASSERT_EQ(digests.size(), 3u);
+    const std::string both = ReadData("signature-v3-both.b64");
+    std::vector<std::string> changedPiece = digests;
+    changedPiece[2].back() = changedPiece[2].back() == '0' ? '1' : '0';
+    struct Row
+    {
+        const char* name;
+        std::string members;
+        std::string signature;
+    };
+    const Row rows[] = {
+        {"mirrors in another order",
+         std::string(R"("size":600000,"mirrors":)") + Quoted({kMirror2, kMirror1, kMirror1}) + "," +
+             PiecesMember(digests),
+         both},
+        {"the duplicate mirror left out",
+         std::string(R"("size":600000,"mirrors":)") + Quoted({kMirror1, kMirror2}) + "," +
+             PiecesMember(digests),
+         both},
+        {"a mirror's host in lower case",
+         std::string(R"("size":600000,"mirrors":)") +
+             Quoted({kMirror1, "HTTPS://mirror.example:8443/v2/vantora-demo-setup", kMirror1}) +
+             "," + PiecesMember(digests),
+         both},
+        {"the mirrors left out", R"("size":600000,)" + PiecesMember(digests), both},
+        {"the pieces left out",
+         std::string(R"("size":600000,"mirrors":)") + Quoted({kMirror1, kMirror2, kMirror1}), both},
+        {"a piece's digest changed",
+         std::string(R"("size":600000,"mirrors":)") + Quoted({kMirror1, kMirror2, kMirror1}) + "," +
+             PiecesMember(changedPiece),
+         both},
+        {"both left out: the v2 message", R"("size":600000)", both},
+        // The same release signed over v2 by the right key, sent with mirrors or pieces beside it.
+        {"a v2 signature with mirrors",
+         std::string(R"("size":12345,"mirrors":)") + Quoted({kMirror1, kMirror2, kUrl}),
+         ReadData("signature.b64")},
+        {"a v2 signature with an empty list of mirrors", R"("size":12345,"mirrors":[])",
+         ReadData("signature.b64")},
+        // A v3 signature over no mirrors, sent without the member.
+        {"a v3 signature without its empty list", R"("size":12345)",
+         ReadData("signature-v3-empty-mirrors.b64")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const VersionReply reply = V3Reply(row.members, row.signature);
+        ASSERT_TRUE(reply.wellFormed);
+        EXPECT_FALSE(ReleaseSignatureHolds(reply, publicKey, kStamp, kNonce));
+    }
+    // The v2 signature still holds for the reply without the new members.
+    EXPECT_TRUE(ReleaseSignatureHolds(V3Reply(R"("size":12345)", ReadData("signature.b64")),
+                                      publicKey, kStamp, kNonce));
+}
+
+TEST(ReleaseSignature, NoV3MessageOverAPieceDigestThatIsNotLowerHex)
+{
+    const std::vector<std::string> digests = PieceDigests();
+    ASSERT_EQ(digests.size(), 3u);
+    download::Payload payload{kUrl, 600000u, std::string(64, 'a')};
+    for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
+                                   std::string(64, 'g'), std::string()}) {
+        SCOPED_TRACE(bad);
+        payload.pieces = download::Pieces{262144, {digests[0], bad, digests[2]}};
+        EXPECT_EQ(PiecesDigest(*payload.pieces), std::nullopt);
+        EXPECT_EQ(ReleaseMessage(kStamp, kNonce, payload), std::nullopt);
+    }
 }
 
 TEST(ReleaseSignature, NoncesAreFreshLowerCaseHex)
