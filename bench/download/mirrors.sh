@@ -292,6 +292,7 @@ run() {
   fi
   r_bytes=("$(sent "$fast")" "$(sent "$middle")" "$(sent "$slow")")
   r_extra=$((r_bytes[0] + r_bytes[1] + r_bytes[2] - size))
+  r_requests=$(cat "$work"/m?/access.log 2>/dev/null | wc -l)
   r_restart=$(restarted_from_0)
   r_hit=-
   case $scenario in
@@ -309,7 +310,9 @@ echo "mirrors in the reply's order (limit_rate per connection): ${rates[0]} ${ur
 echo "ours:   $worker_bin --mirror <${rates[1]}> --mirror <${rates[2]}> --pieces $piece <hashes> <${rates[0]}> <file> <size> <sha256>; $connections connections in total (the build's default)"
 echo "aria2c: aria2c ${aria_housekeeping[*]} ${aria_fair[*]} -d <dir> -M Setup.meta4  (the same total connections; -k = the piece length)"
 echo "aria2c-defaults: aria2c ${aria_housekeeping[*]} -d <dir> -M Setup.meta4  (its defaults: -s5 -x1 -k20M, at most one connection per mirror)"
-echo "note: nginx's limit_rate sends one second's worth at the start of every request, so shorter requests beat the nominal rate"
+echo "note: nginx's limit_rate sends one second's worth at the start of every request (requests: the answers the logs hold), so"
+awk -v b="$size" -v c="$connections" 'BEGIN {
+  printf "      more, shorter requests beat the nominal rates: %d connections all on the 4m mirror would need %.1f s\n", c, b / (c * 4 * 1048576) }'
 echo "spoiled piece (wrong-4m): piece $spoiled_piece of $(((size + piece - 1) / piece)), byte $spoiled_at; the 30 % watch (stop-2m) reads the copy's allocated bytes"
 echo "fault_hit: stop-2m, the 2m mirror was serving the download when killed; wrong-4m, the 4m mirror sent the flipped byte"
 echo "source: $(git -C "$(dirname "$0")" log -1 --format='%h %s' 2>/dev/null || echo unknown)"
@@ -320,13 +323,13 @@ declare -A secs oks extras restarts hits
 for scenario in clean stop-2m wrong-4m; do
   echo
   echo "== $scenario (load $(load)) =="
-  printf '%-6s %-16s %9s %-9s %10s %10s %10s %10s %-8s %-9s\n' round who seconds complete 4m_MiB 2m_MiB 1m_MiB extra_MiB restart0 fault_hit
+  printf '%-6s %-16s %9s %-9s %10s %10s %10s %10s %8s %-8s %-9s\n' round who seconds complete 4m_MiB 2m_MiB 1m_MiB extra_MiB requests restart0 fault_hit
   for round in $(seq "$rounds"); do
     for turn in 0 1 2; do
       who=${who_all[$(((round + turn) % 3))]}
       run "$who" "$scenario"
-      printf '%-6s %-16s %9s %-9s %10s %10s %10s %10s %-8s %-9s\n' "$round" "$who" "$r_seconds" "$r_ok" \
-        "$(mibs "${r_bytes[0]}")" "$(mibs "${r_bytes[1]}")" "$(mibs "${r_bytes[2]}")" "$(mibs "$r_extra")" "$r_restart" "$r_hit"
+      printf '%-6s %-16s %9s %-9s %10s %10s %10s %10s %8s %-8s %-9s\n' "$round" "$who" "$r_seconds" "$r_ok" \
+        "$(mibs "${r_bytes[0]}")" "$(mibs "${r_bytes[1]}")" "$(mibs "${r_bytes[2]}")" "$(mibs "$r_extra")" "$r_requests" "$r_restart" "$r_hit"
       secs[$scenario,$who]+=" $r_seconds"
       oks[$scenario,$who]+=" $r_ok"
       extras[$scenario,$who]+=" $r_extra"
