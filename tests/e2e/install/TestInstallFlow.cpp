@@ -739,6 +739,30 @@ TEST_F(InstallFlow, SpoiledMirrorPiecesAreFetchedAgainFromAnotherMirror)
     }
 }
 
+// Without pieces the reply's mirrors are a fallback list: the download address answers 404, and
+// the first mirror serves the whole file.
+TEST_F(InstallFlow, DownloadAddressGoneTheFirstMirrorServes)
+{
+    if (!StartServiceAndInstaller("404", m_tmp, {"--mirrors", "2"}))
+        return;
+    ClickInstall();
+    const std::string installer = LaunchedFromTheRunFolder(30000);
+    ASSERT_FALSE(installer.empty());
+    EXPECT_TRUE(ReadFile(installer) == ReadFile(g_payload));
+    ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+    const std::string log = ReadFile(m_dir + "/service.log");
+    std::uint64_t fromFirst = 0;
+    for (const auto& [source, ranges] : SentBySource(log)) {
+        EXPECT_EQ(source, 1) << "only the first mirror sends bytes:\n" << log;
+        fromFirst = source == 1 ? KeptBytes(ranges) : fromFirst;
+    }
+    EXPECT_EQ(fromFirst, ReadFile(g_payload).size()) << log;
+    EXPECT_NE(
+        log.find(std::string("devservice: served /download/") + kPayloadName + " bytes none (404)"),
+        std::string::npos)
+        << log;
+}
+
 TEST_F(InstallFlow, DownloadWithoutLengthStillCompletes)
 {
     if (!StartServiceAndInstaller("no-length", m_tmp))
