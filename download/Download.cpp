@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "download/DownloadContext.h"
+#include "download/PieceDownload.h"
 #include "download/SegmentedDownload.h"
 #include "download/SingleConnection.h"
 
@@ -86,6 +87,26 @@ void RunAddress(DownloadContext& context)
     RunWhole(context);
 }
 
+// One address at a time: bytes from two servers meet in one file only under the same strong
+// validator, as ranges of the same file. The next address is asked only when the current one
+// has failed for good; a failure of this machine's own (the disk, a cancel) ends it all.
+void RunAddresses(DownloadContext& context)
+{
+    Result& result = context.result;
+    for (;;) {
+        RunAddress(context);
+        const std::string failedHost = result.host;
+        if (result.outcome != Result::Outcome::Failed || context.cancel.IsCancelled() ||
+            context.FailedLocally() || !context.NextAddress())
+            return;
+        context.Note(result.cause + " at " + failedHost + "; going on at " + result.host);
+        // A date names a version only on the server that gave it; a strong ETag is what another
+        // server must show before its ranges join the bytes held.
+        if (const auto& held = context.Held(); held && held->validator.front() != '"')
+            context.DropHeld();
+    }
+}
+
 }  // namespace
 
 std::string Result::FailureLine() const
@@ -119,24 +140,29 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
     if (!context.OpenFile())
         return result;
 
-    // An earlier run's bytes first: only the missing ones are asked for. A server that no longer
-    // serves them as ranges of the same file means starting again from byte 0.
-    if (const auto& kept = context.keeper.Found())
-        context.Hold(kept->validator, kept->size, kept->ranges);
-    // One address at a time: bytes from two servers meet in one file only under the same strong
-    // validator, as ranges of the same file. The next address is asked only when the current one
-    // has failed for good; a failure of this machine's own (the disk, a cancel) ends it all.
-    for (;;) {
-        RunAddress(context);
-        const std::string failedHost = result.host;
-        if (result.outcome != Result::Outcome::Failed || cancel.IsCancelled() ||
-            context.FailedLocally() || !context.NextAddress())
-            break;
-        context.Note(result.cause + " at " + failedHost + "; going on at " + result.host);
-        // A date names a version only on the server that gave it; a strong ETag is what another
-        // server must show before its ranges join the bytes held.
-        if (const auto& held = context.Held(); held && held->validator.front() != '"')
-            context.DropHeld();
+    if (request.payload.pieces) {
+        // Pieces from every mirror at once, each proven on arrival; kept pieces are proven
+        // again by their hashes. Only a first address that serves no ranges leaves the
+        // download to the addresses one at a time, from byte 0.
+        switch (PieceDownload(context).Run()) {
+            case PieceDownload::End::Complete:
+                result.outcome = Result::Outcome::Complete;
+                break;
+            case PieceDownload::End::Abandoned:
+                result.outcome = Result::Outcome::Abandoned;
+                break;
+            case PieceDownload::End::Failed:
+                break;
+            case PieceDownload::End::Whole:
+                RunAddresses(context);
+                break;
+        }
+    } else {
+        // An earlier run's bytes first: only the missing ones are asked for. A server that no
+        // longer serves them as ranges of the same file means starting again from byte 0.
+        if (const auto& kept = context.keeper.Found())
+            context.Hold(kept->validator, kept->size, kept->ranges);
+        RunAddresses(context);
     }
     if (result.outcome == Result::Outcome::Failed && cancel.IsCancelled())
         result.outcome = Result::Outcome::Abandoned;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/CancelToken.h"
 #include "download/Library.h"
@@ -24,10 +25,12 @@ using base::CancelToken;
 struct Tuning
 {
     // Attempts before a download over one connection fails, at least 1 (1: no retry); a
-    // connection of a segmented download is closed after as many failures in a row. Each of the
-    // payload's addresses, tried in turn, has this budget of its own. Default 6.
+    // connection of a segmented download is closed, and with pieces a mirror dropped, after as
+    // many failures in a row. Without pieces each of the payload's addresses, tried in turn, has
+    // this budget of its own. Default 6.
     int attempts = 6;
-    // Connections for one file, 1 to 8; with 1 no range is ever split. Default 4.
+    // Connections for one file, 1 to 8, over all its mirrors together; with 1 no range is ever
+    // split. Default 4.
     int connections = 4;
     std::function<double()> jitter;  // in [-1, 1]; empty: random
     // The wait actually kept for a planned one; empty: the planned wait itself.
@@ -59,6 +62,16 @@ struct Request
     Tuning tuning;
 };
 
+// What one address of a payload with pieces gave: the bytes written from it, the verified pieces
+// with bytes of it, and why it was dropped, when it was.
+struct MirrorReport
+{
+    std::string url;
+    std::uint64_t bytes = 0;
+    std::vector<std::size_t> pieces;
+    std::string dropped;  // empty: it was never dropped
+};
+
 struct Result
 {
     enum class Outcome
@@ -77,6 +90,8 @@ struct Result
     int connections = 1;     // connections that carried a request for the file's bytes, at most
     int addresses = 1;       // the payload's addresses: its url and its other mirrors
     int addressesTried = 1;  // those the download has asked, in order
+    // With pieces, one for each address, in the payload's order; empty otherwise.
+    std::vector<MirrorReport> mirrors;
 
     // "download failed: <cause>; host: <host>; bytes received: <n>; attempts: <k>;
     // connections: <c>"; with several addresses "; addresses: <t> of <a> tried" follows, or
