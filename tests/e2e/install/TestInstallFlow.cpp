@@ -691,9 +691,7 @@ TEST_F(InstallFlow, DownloadCutByAnOutageGoesOnInTheNextRun)
 // The download address and three mirrors, with the digest of every 256 KiB piece in the reply;
 // mirror 2 serves every piece with its first byte inverted, under the same validators. Each
 // piece it sent is proven wrong on arrival and fetched again from another address, and the file
-// launched is the one the service holds. (Registered with ctest only when
-// VANTORA_E2E_SPOILED_MIRROR is on: it needs the download that fetches pieces from several
-// mirrors.)
+// launched is the one the service holds.
 TEST_F(InstallFlow, SpoiledMirrorPiecesAreFetchedAgainFromAnotherMirror)
 {
     const std::uint64_t size = 16u << 20;
@@ -736,6 +734,11 @@ TEST_F(InstallFlow, SpoiledMirrorPiecesAreFetchedAgainFromAnotherMirror)
         EXPECT_FALSE(others.empty())
             << "a spoiled piece was not fetched again from another address:\n"
             << log;
+        std::string names;
+        for (const int source : others)
+            names += source == 0 ? " the download address" : " mirror " + std::to_string(source);
+        std::fprintf(stderr, "e2e: piece %llu from mirror %d, again from%s\n",
+                     static_cast<unsigned long long>(piece), spoiled, names.c_str());
     }
 }
 
