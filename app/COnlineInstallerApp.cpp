@@ -6,6 +6,8 @@
 
 #include "app/BundledFonts.h"
 #include "app/COnlineInstallerDlg.h"
+#include "common/ProxyCredentialsDialog.h"
+#include "platform/ProxyCredentials.h"
 
 namespace {
 
@@ -39,12 +41,16 @@ bool COnlineInstallerApp::InitInstance()
 {
     // Common controls, shell manager, visual manager, registry key and the image library's
     // start-up have no counterpart here: Qt provides them with the QApplication.
+    // A proxy that asks for credentials gets them from the user, for the query and the download.
+    ProxyCredentialsDialog::InstallAsPrompt();
     {
         // The window lives for the modal run; its result is not looked at.
         COnlineInstallerDlg dlg;
         dlg.m_strReleasePublicKey = m_strReleasePublicKey;
         dlg.DoModal();
     }  // destroyed here: a download still running is stopped by the window's destructor
+    ProxyCredentialsDialog::Uninstall();
+    platform::ProxyCredentials::Instance().Clear();
     return false;
 }
 

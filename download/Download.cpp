@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "download/DownloadContext.h"
+#include "download/ProxyGate.h"
 #include "download/SegmentedDownload.h"
 #include "download/SingleConnection.h"
 
@@ -65,7 +66,22 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
         result.cause = "the payload's size is 0 bytes";
         return result;
     }
-    DownloadContext context(request, progress, cancel, result);
+    // Through a proxy that asks for credentials, the user is asked before any transfer starts.
+    ProxyGate gate(request.payload.url, cancel, request.tuning.connectTimeout);
+    if (auto refused = gate.Pass()) {
+        result.cause = *refused;
+        result.attempts = 1;
+        return result;
+    }
+    // Through a proxy one plain GET runs to its end: a caching proxy keeps only a whole answer,
+    // and the next machine behind it is then served from its cache.
+    Request routed = request;
+    if (gate.ThroughProxy())
+        routed.tuning.connections = 1;
+    DownloadContext context(routed, progress, cancel, result);
+    if (gate.ThroughProxy())
+        context.Note("through the proxy " + gate.Route().proxy + " (" + gate.Route().source +
+                     "), on one connection");
     if (!context.OpenFile())
         return result;
 

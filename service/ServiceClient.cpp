@@ -4,6 +4,8 @@
 #include <climits>
 #include <utility>
 
+#include "platform/DesktopProxy.h"
+#include "platform/ProxyCredentials.h"
 #include "platform/SystemAuthorities.h"
 #include "service/Base64.h"
 #include "service/CurlEasyHandle.h"
@@ -19,6 +21,19 @@
 namespace {
 
 // The call's own write path: the plain append, refused once the reply would pass the cap.
+// A user who mistypes the proxy's credentials gets a few tries.
+constexpr int kProxyPrompts = 3;
+
+// The proxy asked for credentials, to the tunnel or to the request itself.
+bool ProxyAskedForCredentials(CURL* curl)
+{
+    long connectStatus = 0;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return connectStatus == 407 || (connectStatus == 0 && status == 407);
+}
+
 struct ReplySink
 {
     std::string* m_pReply;
@@ -178,11 +193,27 @@ int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string
     set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendCapped));
     set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink));
     set(UseSystemAuthorities(curl));
+    platform::ProxyRoute route;
+    set(UseDesktopProxy(curl, url, &route));
     if (rc != CURLE_OK) {
         return rc;
     }
 
     rc = curl_easy_perform(curl);
+    // A proxy that wants credentials: the user is asked, and the same request goes again.
+    for (int prompt = 0;
+         prompt < kProxyPrompts && !route.proxy.empty() && ProxyAskedForCredentials(curl);
+         ++prompt) {
+        if (!platform::ProxyCredentials::Instance().Ask(route.proxy)) {
+            break;
+        }
+        reply.clear();  // the proxy's own page
+        sink.m_bOverflow = false;
+        if (const CURLcode set = UseProxyCredentials(curl, route); set != CURLE_OK) {
+            return set;
+        }
+        rc = curl_easy_perform(curl);
+    }
     if (sink.m_bOverflow) {
         reply.clear();  // callers parse the reply without looking at the result
         return CURLE_FILESIZE_EXCEEDED;
