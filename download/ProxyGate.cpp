@@ -42,7 +42,11 @@ std::optional<std::string> ProxyGate::Pass()
         if (m_cancel.IsCancelled())
             return std::nullopt;  // the engine reports the cancel
         const long status = Probe();
-        if (status != kProxyAuthRequired)
+        // Some proxies (tinyproxy) answer a tunnel asked with wrong credentials with 401; to a
+        // CONNECT that can only be the proxy's own answer.
+        const bool refused =
+            status == kProxyAuthRequired || (m_bTunnel && prompt > 0 && status == 401);
+        if (!refused)
             return std::nullopt;  // anything else is the transfers' to meet and judge
         if (prompt == kPrompts || !credentials.Ask(m_route.proxy))
             break;

@@ -24,14 +24,17 @@ namespace {
 // A user who mistypes the proxy's credentials gets a few tries.
 constexpr int kProxyPrompts = 3;
 
-// The proxy asked for credentials, to the tunnel or to the request itself.
-bool ProxyAskedForCredentials(CURL* curl)
+// The proxy asked for credentials, to the tunnel or to the request itself. Some proxies
+// (tinyproxy) refuse a tunnel asked with wrong credentials with 401, which to a CONNECT can only
+// be the proxy's own answer.
+bool ProxyAskedForCredentials(CURL* curl, bool credentialsGiven)
 {
     long connectStatus = 0;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return connectStatus == 407 || (connectStatus == 0 && status == 407);
+    return connectStatus == 407 || (credentialsGiven && connectStatus == 401) ||
+           (connectStatus == 0 && status == 407);
 }
 
 struct ReplySink
@@ -201,8 +204,8 @@ int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string
 
     rc = curl_easy_perform(curl);
     // A proxy that wants credentials: the user is asked, and the same request goes again.
-    for (int prompt = 0;
-         prompt < kProxyPrompts && !route.proxy.empty() && ProxyAskedForCredentials(curl);
+    for (int prompt = 0; prompt < kProxyPrompts && !route.proxy.empty() &&
+                         ProxyAskedForCredentials(curl, prompt > 0);
          ++prompt) {
         if (!platform::ProxyCredentials::Instance().Ask(route.proxy)) {
             break;
