@@ -73,15 +73,17 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
         result.attempts = 1;
         return result;
     }
-    // Through a proxy one plain GET runs to its end: a caching proxy keeps only a whole answer,
-    // and the next machine behind it is then served from its cache.
+    // Where a proxy sees the request, one plain GET runs to its end: a caching proxy keeps only
+    // a whole answer (it drops a GET closed after its head, and keeps no ranges), and the next
+    // machine behind it is then served from its cache. Through a tunnel nothing can be kept, and
+    // the ranges go on as without a proxy.
     Request routed = request;
-    if (gate.ThroughProxy())
+    if (gate.ProxyMayCache())
         routed.tuning.connections = 1;
     DownloadContext context(routed, progress, cancel, result);
     if (gate.ThroughProxy())
-        context.Note("through the proxy " + gate.Route().proxy + " (" + gate.Route().source +
-                     "), on one connection");
+        context.Note("through the proxy " + gate.Route().proxy + " (" + gate.Route().source + ")" +
+                     (gate.ProxyMayCache() ? ", on one connection, which it may cache" : ""));
     if (!context.OpenFile())
         return result;
 

@@ -34,7 +34,10 @@ ProxyGate::ProxyGate(std::string url, CancelToken& cancel, std::chrono::millisec
 std::optional<std::string> ProxyGate::Pass()
 {
     m_route = platform::ProxyResolver::Instance().Resolve(m_strUrl);
-    m_bTunnel = m_strUrl.rfind("https://", 0) == 0 || m_strUrl.rfind("HTTPS://", 0) == 0;
+    std::string scheme = m_strUrl.substr(0, m_strUrl.find("://"));
+    for (char& c : scheme)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    m_bTunnel = scheme == "https";
     platform::ProxyCredentials& credentials = platform::ProxyCredentials::Instance();
     if (m_route.proxy.empty() || !credentials.CanAsk())
         return std::nullopt;

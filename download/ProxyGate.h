@@ -28,6 +28,9 @@ public:
     // The route the address takes; known once Pass has run.
     const platform::ProxyRoute& Route() const { return m_route; }
     bool ThroughProxy() const { return !m_route.proxy.empty(); }
+    // The proxy sees the request itself (plain http), so a caching proxy may keep the answer;
+    // through a tunnel (https) it sees only encrypted bytes and can keep nothing.
+    bool ProxyMayCache() const { return ThroughProxy() && !m_bTunnel; }
 
 private:
     // The proxy's answer to a tunnel (https) or to a HEAD (http) for the address; 0 when none.
