@@ -104,8 +104,10 @@ struct ProxyResolver::Library
 
 ProxyResolver& ProxyResolver::Instance()
 {
-    static ProxyResolver resolver;
-    return resolver;
+    // Never destroyed: libproxy's modules (GLib, a JavaScript engine for PAC files) keep threads
+    // of their own, which must not see the factory freed under them while the process ends.
+    static ProxyResolver* const resolver = new ProxyResolver;
+    return *resolver;
 }
 
 ProxyResolver::ProxyResolver() = default;
