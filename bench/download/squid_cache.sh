@@ -123,35 +123,44 @@ install() {
   [ "$(sha256sum < "$work/out/Setup.run" | cut -d' ' -f1)" = "$digest" ] || { echo "copy differs" >&2; exit 1; }
 }
 
-# rounds_of <label> <worker>: fresh squid per round, two installations each.
-rounds_of() {
-  local label=$1 bin=$2 round first second sent dir mark verdicts
-  local t1="" t2="" b=""
-  printf '%-10s %-6s %10s %10s %14s %s\n' "$label" round first_s second_s origin_bytes "squid's verdicts"
-  for round in $(seq "${VANTORA_BENCH_ROUNDS:-3}"); do
-    dir="$work/squid-$label-$round"
-    start_squid "$dir"
-    mark=$(wc -l < "$work/nginx/access.log")
-    first=$(install "$bin")
-    second=$(install "$bin")
-    stop_squid
-    sleep 0.2
-    sent=$(origin_bytes "$mark")
-    verdicts=$(awk '{ print $4 }' "$dir/access.log" | sort | uniq -c | tr -s ' ' | tr '\n' ',')
-    printf '%-10s %-6s %10s %10s %14s %s\n' "$label" "$round" "$first" "$second" "$sent" "$verdicts"
-    t1+=" $first"; t2+=" $second"; b+=" $sent"
-  done
-  printf '%-10s %-6s %10s %10s %14s\n' "$label" median "$(median $t1)" "$(median $t2)" "$(median $b)"
-  eval "${label}_first=$(median $t1)"
+# one_round <label> <worker> <round>: a fresh squid, two installations; prints the row and
+# appends the figures to the label's lists.
+declare -A firsts seconds sents
+one_round() {
+  local label=$1 bin=$2 round=$3 dir mark first second sent verdicts
+  dir="$work/squid-$label-$round"
+  start_squid "$dir"
+  mark=$(wc -l < "$work/nginx/access.log")
+  first=$(install "$bin")
+  second=$(install "$bin")
+  stop_squid
+  sleep 0.2
+  sent=$(origin_bytes "$mark")
+  verdicts=$(awk '{ print $4 }' "$dir/access.log" | sort | uniq -c | tr -s ' ' | tr '\n' ',')
+  printf '%-10s %-6s %10s %10s %14s %s\n' "$label" "$round" "$first" "$second" "$sent" "$verdicts"
+  firsts[$label]+=" $first"; seconds[$label]+=" $second"; sents[$label]+=" $sent"
 }
 
 echo "squid $(squid -v | head -1 | sed 's/.*Version //'), nginx $(nginx -v 2>&1 | sed 's/.*\///')"
 echo "origin: ${limit:-no limit per connection}"
 echo "payload $mib MiB ($bytes bytes) in $(dirname "$work"); $(nproc) cores, load $(load)"
-rounds_of ours "$worker_bin"
+printf '%-10s %-6s %10s %10s %14s %s\n' build round first_s second_s origin_bytes "squid's verdicts"
+labels=(ours)
+[ -z "$baseline" ] || labels+=(baseline)
+for round in $(seq "${VANTORA_BENCH_ROUNDS:-3}"); do
+  # The order alternates each round, so neither build always runs first.
+  order=("${labels[@]}")
+  if [ $((round % 2)) -eq 0 ] && [ ${#labels[@]} -eq 2 ]; then order=(baseline ours); fi
+  for label in "${order[@]}"; do
+    if [ "$label" = ours ]; then one_round ours "$worker_bin" "$round"; else one_round baseline "$baseline" "$round"; fi
+  done
+done
+for label in "${labels[@]}"; do
+  printf '%-10s %-6s %10s %10s %14s\n' "$label" median "$(median ${firsts[$label]})" \
+    "$(median ${seconds[$label]})" "$(median ${sents[$label]})"
+done
 if [ -n "$baseline" ]; then
-  rounds_of baseline "$baseline"
-  awk -v o="$ours_first" -v b="$baseline_first" \
+  awk -v o="$(median ${firsts[ours]})" -v b="$(median ${firsts[baseline]})" \
     'BEGIN { printf "first installation, ours / baseline: %.2f (target <= 1.10)\n", o / b }'
 fi
 echo "load at the end: $(load)"
