@@ -25,6 +25,10 @@ using Secret = platform::ProxyCredentials::Secret;
 std::optional<Secret> AskHere(const QString& proxy, bool again)
 {
     ProxyCredentialsDialog dialog(proxy, again);
+    // An application that ends while the prompt is open ends it as cancelled, and a worker
+    // waiting for the answer goes on to its end.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &dialog,
+                     &QDialog::reject);
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     return Secret{dialog.User().toStdString(), dialog.Password().toStdString()};

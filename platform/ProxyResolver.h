@@ -28,7 +28,9 @@ public:
     // The process's one resolver; libproxy is loaded on first use.
     static ProxyResolver& Instance();
 
-    ProxyResolver();
+    // `library`: the soname to open; another name (one that is missing, say) shows the
+    // resolver of a system without libproxy.
+    explicit ProxyResolver(std::string library = "libproxy.so.1");
     ~ProxyResolver();
     ProxyResolver(const ProxyResolver&) = delete;
     ProxyResolver& operator=(const ProxyResolver&) = delete;
@@ -42,6 +44,7 @@ private:
     struct Library;
     void Load();
 
+    const std::string m_strLibrary;
     std::mutex m_mutex;
     bool m_bLoaded = false;
     std::unique_ptr<Library> m_pLibrary;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -110,7 +111,7 @@ ProxyResolver& ProxyResolver::Instance()
     return *resolver;
 }
 
-ProxyResolver::ProxyResolver() = default;
+ProxyResolver::ProxyResolver(std::string library) : m_strLibrary(std::move(library)) {}
 
 ProxyResolver::~ProxyResolver()
 {
@@ -126,7 +127,7 @@ void ProxyResolver::Load()
         return;
     m_bLoaded = true;
     // The system's copy, by its soname; nothing of it ships with the installer.
-    void* handle = dlopen("libproxy.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(m_strLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
         return;
     auto library = std::make_unique<Library>();
