@@ -47,8 +47,8 @@ std::optional<std::string> ProxyGate::Pass()
         const long status = Probe();
         // Some proxies (tinyproxy) answer a tunnel asked with wrong credentials with 401; to a
         // CONNECT that can only be the proxy's own answer.
-        const bool refused =
-            status == kProxyAuthRequired || (m_bTunnel && prompt > 0 && status == 401);
+        const bool refused = status == kProxyAuthRequired ||
+                             (m_bTunnel && status == 401 && credentials.Has(m_route.proxy));
         if (!refused)
             return std::nullopt;  // anything else is the transfers' to meet and judge
         if (prompt == kPrompts || !credentials.Ask(m_route.proxy))

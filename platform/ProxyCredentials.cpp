@@ -52,6 +52,12 @@ bool ProxyCredentials::Ask(const std::string& proxy)
     return true;
 }
 
+bool ProxyCredentials::Has(const std::string& proxy) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_secrets.count(proxy) != 0;
+}
+
 std::optional<ProxyCredentials::Secret> ProxyCredentials::For(const std::string& proxy) const
 {
     std::lock_guard lock(m_mutex);

@@ -36,6 +36,8 @@ public:
     // Asks through the prompt and keeps the answer for `proxy`; false when nobody could be
     // asked or the user cancelled (what was kept for `proxy` is then forgotten).
     bool Ask(const std::string& proxy);
+    // The user gave credentials for `proxy`.
+    bool Has(const std::string& proxy) const;
     // What the user gave for `proxy`, if anything.
     std::optional<Secret> For(const std::string& proxy) const;
     // Forgets every secret (tests, and a window that ends).

@@ -20,23 +20,24 @@
 
 namespace {
 
-// The call's own write path: the plain append, refused once the reply would pass the cap.
 // A user who mistypes the proxy's credentials gets a few tries.
 constexpr int kProxyPrompts = 3;
 
 // The proxy asked for credentials, to the tunnel or to the request itself. Some proxies
 // (tinyproxy) refuse a tunnel asked with wrong credentials with 401, which to a CONNECT can only
 // be the proxy's own answer.
-bool ProxyAskedForCredentials(CURL* curl, bool credentialsGiven)
+bool ProxyAskedForCredentials(CURL* curl, const std::string& proxy)
 {
     long connectStatus = 0;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool credentialsGiven = platform::ProxyCredentials::Instance().Has(proxy);
     return connectStatus == 407 || (credentialsGiven && connectStatus == 401) ||
            (connectStatus == 0 && status == 407);
 }
 
+// The call's own write path: the plain append, refused once the reply would pass the cap.
 struct ReplySink
 {
     std::string* m_pReply;
@@ -205,7 +206,7 @@ int ServiceClient::Call(std::string& reply, std::int32_t timeout, std::u16string
     rc = curl_easy_perform(curl);
     // A proxy that wants credentials: the user is asked, and the same request goes again.
     for (int prompt = 0; prompt < kProxyPrompts && !route.proxy.empty() &&
-                         ProxyAskedForCredentials(curl, prompt > 0);
+                         ProxyAskedForCredentials(curl, route.proxy);
          ++prompt) {
         if (!platform::ProxyCredentials::Instance().Ask(route.proxy)) {
             break;
