@@ -11,7 +11,8 @@
 # Usage: bench/download/squid_cache.sh [build-dir]   (default: build). Reports, never fails.
 # VANTORA_BENCH_ROUNDS (3), VANTORA_BENCH_MIB (64) and VANTORA_BENCH_DIR change the run;
 # VANTORA_BENCH_RATE (none) limits each of the origin's connections (nginx's limit_rate, e.g. 8m),
-# a link where several connections win and one alone cannot.
+# a link where several connections win and one alone cannot; VANTORA_BENCH_NO_STORE=1 tells
+# squid to keep nothing (`cache deny all`), which shows what filling its cache costs.
 set -euo pipefail
 build=${1:-build}
 worker_bin=$build/bench/download/bench_download_worker
@@ -91,6 +92,7 @@ http_access allow self
 http_access deny all
 shutdown_lifetime 0 seconds
 EOF_SQUID
+  [ "${VANTORA_BENCH_NO_STORE:-0}" = 0 ] || echo "cache deny all" >> "$dir/squid.conf"
   if [ "$(id -u)" -eq 0 ]; then
     echo "cache_effective_user proxy" >> "$dir/squid.conf"
     chown -R proxy:proxy "$dir"
@@ -142,7 +144,7 @@ one_round() {
 }
 
 echo "squid $(squid -v | head -1 | sed 's/.*Version //'), nginx $(nginx -v 2>&1 | sed 's/.*\///')"
-echo "origin: ${limit:-no limit per connection}"
+echo "origin: ${limit:-no limit per connection}; squid $([ "${VANTORA_BENCH_NO_STORE:-0}" = 0 ] && echo caches || echo 'keeps nothing')"
 echo "payload $mib MiB ($bytes bytes) in $(dirname "$work"); $(nproc) cores, load $(load)"
 printf '%-10s %-6s %10s %10s %14s %s\n' build round first_s second_s origin_bytes "squid's verdicts"
 labels=(ours)
