@@ -9,6 +9,8 @@
 #include "app/COnlineInstallerDlg.h"
 #include "platform/RunLog.h"
 #include "service/ServiceClient.h"
+#include "common/ProxyCredentialsDialog.h"
+#include "platform/ProxyCredentials.h"
 
 namespace {
 
@@ -49,12 +51,16 @@ bool COnlineInstallerApp::InitInstance()
                                 ", user " + std::to_string(geteuid()) + ", service " +
                                 ServiceClient::Instance().baseUrl);
     }
+    // A proxy that asks for credentials gets them from the user, for the query and the download.
+    ProxyCredentialsDialog::InstallAsPrompt();
     {
         // The window lives for the modal run; its result is not looked at.
         COnlineInstallerDlg dlg;
         dlg.m_strReleasePublicKey = m_strReleasePublicKey;
         dlg.DoModal();
     }  // destroyed here: a download still running is stopped by the window's destructor
+    ProxyCredentialsDialog::Uninstall();
+    platform::ProxyCredentials::Instance().Clear();
     return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include "download/DownloadContext.h"
 #include "download/PieceDownload.h"
+#include "download/ProxyGate.h"
 #include "download/SegmentedDownload.h"
 #include "download/SingleConnection.h"
 
@@ -136,7 +137,24 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
         result.cause = "the payload's size is 0 bytes";
         return result;
     }
-    DownloadContext context(request, progress, cancel, result);
+    // Through a proxy that asks for credentials, the user is asked before any transfer starts.
+    ProxyGate gate(request.payload.url, cancel, request.tuning.connectTimeout);
+    if (auto refused = gate.Pass()) {
+        result.cause = *refused;
+        result.attempts = 1;
+        return result;
+    }
+    // Where a proxy sees the request, one plain GET runs to its end: a caching proxy keeps only
+    // a whole answer (it drops a GET closed after its head, and keeps no ranges), and the next
+    // machine behind it is then served from its cache. Through a tunnel nothing can be kept, and
+    // the ranges go on as without a proxy.
+    Request routed = request;
+    if (gate.ProxyMayCache())
+        routed.tuning.connections = 1;
+    DownloadContext context(routed, progress, cancel, result);
+    if (gate.ThroughProxy())
+        context.Note("through the proxy " + gate.Route().proxy + " (" + gate.Route().source + ")" +
+                     (gate.ProxyMayCache() ? ", on one connection, which it may cache" : ""));
     if (!context.OpenFile())
         return result;
 

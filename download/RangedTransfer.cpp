@@ -1,5 +1,6 @@
 #include "download/RangedTransfer.h"
 
+#include "platform/DesktopProxy.h"
 #include "platform/SystemAuthorities.h"
 
 namespace download {
@@ -59,6 +60,7 @@ CURLcode RangedTransfer::Setup(const std::string& url, std::chrono::milliseconds
     run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ProgressCallback); });
     run([&] { return curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this); });
     run([&] { return UseSystemAuthorities(curl); });
+    run([&] { return UseDesktopProxy(curl, url); });
     if (code != CURLE_OK)
         m_pCurl.reset();
     return code;

@@ -14,8 +14,21 @@
 #include "common/ThreadHandOff.h"
 #include "controls/CMyProgressCtrl.h"
 #include "platform/Platform.h"
+#include "platform/ProxyResolver.h"
 #include "platform/RunLog.h"
 #include "service/ProxySource.h"
+
+namespace {
+
+// What decides the proxy of `url`, for the log: the desktop's answer, else the variable libcurl
+// reads.
+std::string ProxyText(const std::string& url)
+{
+    const platform::ProxyRoute route = platform::ProxyResolver::Instance().Resolve(url);
+    return route.fromEnvironment ? ProxySource(url) : route.source;
+}
+
+}  // namespace
 
 // Between the worker, the owner's thread and the failure box on the GUI thread.
 struct CHttpFileObject::Shared
@@ -198,7 +211,7 @@ bool CHttpFileObject::DoDownload()
                 (m_payload.sha256 ? "; sha256 " + *m_payload.sha256 : "") + "; to " +
                 m_strFilePath + "; connections " + std::to_string(m_tuning.connections) +
                 ", attempts " + std::to_string(m_tuning.attempts) + "; certificates: " +
-                platform::SystemCertificates().source + "; proxy: " + ProxySource(m_payload.url));
+                platform::SystemCertificates().source + "; proxy: " + ProxyText(m_payload.url));
         BarProgress progress(*this);
         result = download::Run(request, progress, m_pShared->cancel);
     }

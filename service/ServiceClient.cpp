@@ -5,6 +5,8 @@
 #include <climits>
 #include <utility>
 
+#include "platform/DesktopProxy.h"
+#include "platform/ProxyCredentials.h"
 #include "platform/SystemAuthorities.h"
 #include "service/Base64.h"
 #include "service/CurlEasyHandle.h"
@@ -19,6 +21,23 @@
 #endif
 
 namespace {
+
+// A user who mistypes the proxy's credentials gets a few tries.
+constexpr int kProxyPrompts = 3;
+
+// The proxy asked for credentials, to the tunnel or to the request itself. Some proxies
+// (tinyproxy) refuse a tunnel asked with wrong credentials with 401, which to a CONNECT can only
+// be the proxy's own answer.
+bool ProxyAskedForCredentials(CURL* curl, const std::string& proxy)
+{
+    long connectStatus = 0;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool credentialsGiven = platform::ProxyCredentials::Instance().Has(proxy);
+    return connectStatus == 407 || (credentialsGiven && connectStatus == 401) ||
+           (connectStatus == 0 && status == 407);
+}
 
 // The call's own write path: the plain append, refused once the reply would pass the cap.
 struct ReplySink
@@ -233,11 +252,30 @@ int ServiceClient::Perform(std::string& reply, std::int32_t timeout, const std::
     set(UseSystemAuthorities(curl));
     char error[CURL_ERROR_SIZE] = {};
     set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error));
+    platform::ProxyRoute route;
+    set(UseDesktopProxy(curl, url, &route));
+    // What decided the proxy, for the log: the desktop's answer, else the variable libcurl reads.
+    if (!route.fromEnvironment)
+        report.proxy = route.source;
     if (rc != CURLE_OK) {
         return rc;
     }
 
     rc = curl_easy_perform(curl);
+    // A proxy that wants credentials: the user is asked, and the same request goes again.
+    for (int prompt = 0; prompt < kProxyPrompts && !route.proxy.empty() &&
+                         ProxyAskedForCredentials(curl, route.proxy);
+         ++prompt) {
+        if (!platform::ProxyCredentials::Instance().Ask(route.proxy)) {
+            break;
+        }
+        reply.clear();  // the proxy's own page
+        sink.m_bOverflow = false;
+        if (const CURLcode set = UseProxyCredentials(curl, route); set != CURLE_OK) {
+            return set;
+        }
+        rc = curl_easy_perform(curl);
+    }
     if (sink.m_bOverflow) {
         reply.clear();  // callers parse the reply without looking at the result
         return CURLE_FILESIZE_EXCEEDED;

@@ -691,9 +691,7 @@ TEST_F(InstallFlow, DownloadCutByAnOutageGoesOnInTheNextRun)
 // The download address and three mirrors, with the digest of every 256 KiB piece in the reply;
 // mirror 2 serves every piece with its first byte inverted, under the same validators. Each
 // piece it sent is proven wrong on arrival and fetched again from another address, and the file
-// launched is the one the service holds. (Registered with ctest only when
-// VANTORA_E2E_SPOILED_MIRROR is on: it needs the download that fetches pieces from several
-// mirrors.)
+// launched is the one the service holds.
 TEST_F(InstallFlow, SpoiledMirrorPiecesAreFetchedAgainFromAnotherMirror)
 {
     const std::uint64_t size = 16u << 20;
@@ -736,7 +734,36 @@ TEST_F(InstallFlow, SpoiledMirrorPiecesAreFetchedAgainFromAnotherMirror)
         EXPECT_FALSE(others.empty())
             << "a spoiled piece was not fetched again from another address:\n"
             << log;
+        std::string names;
+        for (const int source : others)
+            names += source == 0 ? " the download address" : " mirror " + std::to_string(source);
+        std::fprintf(stderr, "e2e: piece %llu from mirror %d, again from%s\n",
+                     static_cast<unsigned long long>(piece), spoiled, names.c_str());
     }
+}
+
+// Without pieces the reply's mirrors are a fallback list: the download address answers 404, and
+// the first mirror serves the whole file.
+TEST_F(InstallFlow, DownloadAddressGoneTheFirstMirrorServes)
+{
+    if (!StartServiceAndInstaller("404", m_tmp, {"--mirrors", "2"}))
+        return;
+    ClickInstall();
+    const std::string installer = LaunchedFromTheRunFolder(30000);
+    ASSERT_FALSE(installer.empty());
+    EXPECT_TRUE(ReadFile(installer) == ReadFile(g_payload));
+    ExpectEvents(Events(), {"S2_d01", "S2_d02"}, Address());
+    const std::string log = ReadFile(m_dir + "/service.log");
+    std::uint64_t fromFirst = 0;
+    for (const auto& [source, ranges] : SentBySource(log)) {
+        EXPECT_EQ(source, 1) << "only the first mirror sends bytes:\n" << log;
+        fromFirst = source == 1 ? KeptBytes(ranges) : fromFirst;
+    }
+    EXPECT_EQ(fromFirst, ReadFile(g_payload).size()) << log;
+    EXPECT_NE(
+        log.find(std::string("devservice: served /download/") + kPayloadName + " bytes none (404)"),
+        std::string::npos)
+        << log;
 }
 
 TEST_F(InstallFlow, DownloadWithoutLengthStillCompletes)

@@ -5,9 +5,13 @@
 //
 // Through the tunnel, only the server's own answer may count: a 404, a 500 or a 302 page must
 // never become the installer, a cut transfer resumes, and a proxy that refuses the tunnel is
-// final at once.
+// final at once. A proxy that asks for credentials gets them through the prompt, typed and
+// clicked as a user would; a PAC file named in the desktop's settings (GNOME's, in a private
+// settings store) is followed by the service query and the download; and squid, as an office's
+// caching proxy, serves a second installation of the same payload from its cache.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -15,9 +19,14 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
@@ -28,9 +37,14 @@
 #include <sstream>
 
 #include "common/CWindowMessage.h"
+#include "common/ProxyCredentialsDialog.h"
 #include "controls/CMyProgressCtrl.h"
+#include "download/Download.h"
 #include "download/Library.h"
 #include "install/CHttpFileObject.h"
+#include "platform/ProxyCredentials.h"
+#include "platform/ProxyResolver.h"
+#include "service/ServiceClient.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/MessageSink.h"
 #include "tests/support/ModalWatcher.h"
@@ -61,7 +75,9 @@ TestPki g_pki;
 class Tinyproxy
 {
 public:
-    Tinyproxy(const QString& folder, const QString& name, bool requireAuth)
+    // `logRequests`: every request line goes to a log of its own, for the test to read.
+    Tinyproxy(const QString& folder, const QString& name, bool requireAuth,
+              bool logRequests = false)
     {
         m_nPort = FreePort();
         const QString config = folder + "/" + name + ".conf";
@@ -71,8 +87,14 @@ public:
             << "Timeout 30\n"
             << "MaxClients 16\n"
             << "Allow 127.0.0.1\n"
-            << "LogLevel Error\n"
+            << "LogLevel " << (logRequests ? "Connect" : "Error") << "\n"
             << "DisableViaHeader Yes\n";
+        if (logRequests) {
+            m_strLog = (folder + "/" + name + ".log").toStdString();
+            std::ofstream(m_strLog).close();
+            chmod(m_strLog.c_str(), 0666);  // written by "nobody"
+            out << "LogFile \"" << m_strLog << "\"\n";
+        }
         if (geteuid() == 0)
             out << "User nobody\nGroup nogroup\n";
         if (requireAuth)
@@ -102,11 +124,144 @@ public:
     }
     bool IsReady() const { return m_bReady; }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort); }
+    int Port() const { return m_nPort; }
+    // The requests the proxy logged with `line` in them.
+    int Logged(const std::string& line) const
+    {
+        std::istringstream log(ReadFile(m_strLog));
+        int count = 0;
+        for (std::string each; std::getline(log, each);)
+            count += each.find(line) != std::string::npos ? 1 : 0;
+        return count;
+    }
 
 private:
     QProcess m_process;
     int m_nPort = 0;
     bool m_bReady = false;
+    std::string m_strLog;
+};
+
+// squid as an office's caching proxy: its own config, cache folder and port on loopback,
+// started here and ended by its pid. The cache keeps objects up to the payload's size (squid's
+// default limit, 4 MB, would keep no installer at all); everything else is squid's default.
+class Squid
+{
+public:
+    explicit Squid(const QString& folder)
+    {
+        m_nPort = FreePort();
+        const std::string root = folder.toStdString() + "/squid";
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/cache").c_str(), 0755);
+        m_strAccessLog = root + "/access.log";
+        const std::string config = root + "/squid.conf";
+        std::ofstream out(config);
+        out << "http_port 127.0.0.1:" << m_nPort << "\n"
+            << "pid_filename " << root << "/squid.pid\n"
+            << "cache_dir ufs " << root << "/cache 512 16 256\n"
+            << "maximum_object_size 512 MB\n"
+            << "cache_log " << root << "/cache.log\n"
+            << "access_log stdio:" << m_strAccessLog << " squid\n"
+            << "cache_store_log none\n"
+            << "coredump_dir " << root << "/cache\n"
+            << "acl self src 127.0.0.1/32\n"
+            << "http_access allow self\n"
+            << "http_access deny all\n"
+            << "shutdown_lifetime 0 seconds\n";
+        out.close();
+        // As root squid runs as its own user, which must own what it writes.
+        if (geteuid() == 0) {
+            if (const passwd* user = getpwnam("proxy")) {
+                chown(root.c_str(), user->pw_uid, user->pw_gid);
+                chown((root + "/cache").c_str(), user->pw_uid, user->pw_gid);
+                std::ofstream(config, std::ios::app) << "cache_effective_user proxy\n";
+            }
+        }
+        QProcess prepare;
+        prepare.setProcessChannelMode(QProcess::ForwardedChannels);
+        prepare.start("squid", {"-z", "-N", "-f", QString::fromStdString(config)});
+        if (!prepare.waitForFinished(30000) || prepare.exitCode() != 0)
+            return;
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.start("squid", {"-N", "-f", QString::fromStdString(config)});
+        if (!m_process.waitForStarted(5000))
+            return;
+        for (int i = 0; i < 500 && m_process.state() == QProcess::Running; ++i) {
+            if (Accepts(m_nPort)) {
+                m_bReady = true;
+                return;
+            }
+            QTest::qWait(20);
+        }
+    }
+    ~Squid()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            kill(static_cast<pid_t>(m_process.processId()), SIGTERM);
+            if (!m_process.waitForFinished(10000))
+                m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    bool IsReady() const { return m_bReady; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort); }
+    std::string AccessLog() const { return ReadFile(m_strAccessLog); }
+
+private:
+    QProcess m_process;
+    int m_nPort = 0;
+    bool m_bReady = false;
+    std::string m_strAccessLog;
+};
+
+// A user at the credentials prompt: each time the dialog shows, the next answer is typed into its
+// fields and its button clicked (an empty user: "取消"). Records what each dialog said.
+class PromptUser : public QObject
+{
+public:
+    struct Answer
+    {
+        QString user;
+        QString password;
+    };
+    explicit PromptUser(QVector<Answer> answers) : m_answers(std::move(answers))
+    {
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { Poll(); });
+        m_timer.start();
+    }
+    QStringList texts;  // each prompt's text
+    QStringList hosts;  // the proxy each prompt named
+
+private:
+    void Poll()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QDialog*>(widget);
+            if (!dialog || dialog->objectName() != "proxyCredentials" || !dialog->isVisible() ||
+                m_seen.contains(dialog))
+                continue;
+            m_seen.append(dialog);
+            texts << dialog->findChild<QLabel*>("proxyCredentialsText")->text();
+            hosts << dialog->findChild<QLabel*>("proxyCredentialsHost")->text();
+            const Answer answer = m_answers.isEmpty() ? Answer{} : m_answers.takeFirst();
+            QString click = QString::fromUtf8("取消");
+            if (!answer.user.isEmpty()) {
+                QTest::keyClicks(dialog->findChild<QLineEdit*>("proxyUser"), answer.user);
+                QTest::keyClicks(dialog->findChild<QLineEdit*>("proxyPassword"), answer.password);
+                click = QString::fromUtf8("确定");
+            }
+            for (QPushButton* button : dialog->findChildren<QPushButton*>())
+                if (button->text() == click)
+                    QTest::mouseClick(button, Qt::LeftButton);
+        }
+    }
+
+    QVector<Answer> m_answers;
+    QVector<QPointer<QDialog>> m_seen;
+    QTimer m_timer;
 };
 
 struct WaitLog
@@ -129,8 +284,17 @@ private slots:
     void trustIsTheTestsOwn();
     void throughTheTunnel_data();
     void throughTheTunnel();
+    void credentialsPrompt_data();
+    void credentialsPrompt();
+    void serviceQueryAsksToo_data();
+    void serviceQueryAsksToo();
+    void desktopPacFile();
+    void cacheableThroughSquid();
 
 private:
+    // Runs the worker for `order` into `path` until it ends; the lines it noted go to `notes`.
+    void RunWorker(download::Payload order, const std::string& path, QStringList* notes = nullptr);
+
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<LoopbackServer> m_origin;
     std::unique_ptr<Tinyproxy> m_proxy;
@@ -184,6 +348,9 @@ void TestDownloadProxies::init()
 void TestDownloadProxies::cleanup()
 {
     qunsetenv("https_proxy");
+    qunsetenv("http_proxy");
+    ProxyCredentialsDialog::Uninstall();
+    platform::ProxyCredentials::Instance().Clear();
     m_window.reset();
     m_dir.reset();
 }
@@ -296,6 +463,258 @@ void TestDownloadProxies::throughTheTunnel()
     }
 }
 
+void TestDownloadProxies::RunWorker(download::Payload order, const std::string& path,
+                                    QStringList* notes)
+{
+    CHttpFileObject* worker = CHttpFileObject::BeginThread();
+    QVERIFY(worker);
+    const QPointer<QObject> guard(worker);
+    worker->m_hProgressWnd = m_bar;
+    worker->m_strKeptFolder.clear();
+    worker->m_tuning.jitter = [] { return 0.0; };
+    worker->m_tuning.wait = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
+    auto noted = std::make_shared<std::pair<std::mutex, QStringList>>();
+    worker->m_tuning.note = [noted](const std::string& line) {
+        std::lock_guard lock(noted->first);
+        noted->second << QString::fromStdString(line);
+    };
+    QVERIFY(worker->Init(std::move(order)));
+    worker->StartDownload(path);
+    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 60000);
+    if (notes) {
+        std::lock_guard lock(noted->first);
+        *notes = noted->second;
+    }
+}
+
+void TestDownloadProxies::credentialsPrompt_data()
+{
+    using Answers = QVector<PromptUser::Answer>;
+    QTest::addColumn<Answers>("answers");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<int>("prompts");
+
+    QTest::newRow("the right credentials: the download goes on and completes")
+        << Answers{{"vantora", "secret"}} << true << 1;
+    QTest::newRow("a wrong password, asked again, then the right one")
+        << Answers{{"vantora", "wrong"}, {"vantora", "secret"}} << true << 2;
+    QTest::newRow("cancelled: ends like a refused tunnel, once") << Answers{{}} << false << 1;
+}
+
+void TestDownloadProxies::credentialsPrompt()
+{
+    QFETCH(QVector<PromptUser::Answer>, answers);
+    QFETCH(bool, succeeds);
+    QFETCH(int, prompts);
+
+    qputenv("https_proxy", m_authProxy->Url().c_str());
+    ProxyCredentialsDialog::InstallAsPrompt();
+    const std::string& payload = m_origin->Payload();
+    const std::string path = m_dir->path().toStdString() + "/Setup.run";
+    ModalWatcher watcher;
+    PromptUser user(answers);
+    QStringList notes;
+    RunWorker({m_origin->Url("ok"), payload.size(), Sha256Hex(payload)}, path, &notes);
+
+    QCOMPARE(user.texts.size(), prompts);
+    QCOMPARE(user.texts[0], QString::fromUtf8("代理服务器需要身份验证"));
+    for (int i = 1; i < prompts; ++i)
+        QVERIFY2(user.texts[i].contains(QString::fromUtf8("未接受")), qPrintable(user.texts[i]));
+    const QString proxyHost = "127.0.0.1:" + QString::number(m_authProxy->Port());
+    QCOMPARE(user.hosts[0], proxyHost);
+    // What the download says beside its result never holds the secret.
+    for (const QString& note : notes)
+        QVERIFY2(!note.contains("secret"), qPrintable(note));
+    QCOMPARE(m_window->messages.size(), 1);
+    if (succeeds) {
+        QCOMPARE(m_window->messages[0].first, WM_DOWNLOAD_FINISHED);
+        QCOMPARE(watcher.seen.size(), 0);
+        QVERIFY2(ReadFile(path) == payload, "the file differs from the payload");
+        QCOMPARE(m_origin->Hits("ok"), 1);
+    } else {
+        QCOMPARE(m_window->messages[0].first, WM_INSTALLER_ERROR);
+        QCOMPARE(watcher.seen.size(), 1);
+        QCOMPARE(watcher.seen[0].text, QString::fromUtf8("网络中断！"));
+        const QString detail = watcher.seen[0].detail;
+        QVERIFY2(detail.contains("the proxy refused the tunnel with HTTP 407"), qPrintable(detail));
+        QVERIFY2(detail.contains("attempts: 1;"), qPrintable(detail));
+        QCOMPARE(m_origin->Hits("ok"), 0);
+        QCOMPARE(Entries(m_dir->path()), QStringList{});
+    }
+}
+
+void TestDownloadProxies::serviceQueryAsksToo_data()
+{
+    using Answers = QVector<PromptUser::Answer>;
+    QTest::addColumn<Answers>("answers");
+    QTest::addColumn<int>("events");  // posts that reached the service
+
+    QTest::newRow("answered: the query goes on") << Answers{{"vantora", "secret"}} << 1;
+    QTest::newRow("cancelled: the query fails") << Answers{{}} << 0;
+}
+
+void TestDownloadProxies::serviceQueryAsksToo()
+{
+    QFETCH(QVector<PromptUser::Answer>, answers);
+    QFETCH(int, events);
+
+    qputenv("https_proxy", m_authProxy->Url().c_str());
+    ProxyCredentialsDialog::InstallAsPrompt();
+    m_origin->ClearEvents();
+    PromptUser user(answers);
+    // The version query runs on the GUI thread, so the prompt opens there, inside the call.
+    ServiceClient service("key", "secret-of-the-app", m_origin->BaseUrl());
+    std::string reply;
+    const int code = service.Call(reply, 3, u"v1/userop/add", u"a=1");
+    QCOMPARE(user.texts.size(), 1);
+    QCOMPARE(static_cast<int>(m_origin->Events().size()), events);
+    if (events > 0) {
+        QCOMPARE(code, 0);
+        QCOMPARE(reply, std::string("{\"code\":0}"));
+    } else {
+        QVERIFY2(code != 0, "a refused tunnel completed the call");
+    }
+}
+
+// The desktop's settings are a session's: a GNOME session whose settings live in a private
+// store (GSettings' keyfile back end under a private XDG_CONFIG_HOME), run as a child process of
+// this test so that the rows above keep the plain environment. Its automatic configuration names
+// a PAC file served on loopback, which sends the origin through a proxy of its own.
+void TestDownloadProxies::desktopPacFile()
+{
+    Tinyproxy pacProxy(m_home->path(), "pac", false, true);
+    QVERIFY2(pacProxy.IsReady(), "tinyproxy for the PAC file did not start");
+    const QString web = m_home->path() + "/pac";
+    QVERIFY(QDir().mkpath(web));
+    {
+        std::ofstream pac((web + "/proxy.pac").toStdString());
+        pac << "function FindProxyForURL(url, host) {\n"
+            << "  if (host == \"localhost\") return \"DIRECT\";\n"
+            << "  return \"PROXY 127.0.0.1:" << pacProxy.Port() << "\";\n"
+            << "}\n";
+    }
+    const int pacPort = FreePort();
+    QProcess pacServer;
+    pacServer.setProcessChannelMode(QProcess::MergedChannels);
+    pacServer.start("python3", {"-u", "-m", "http.server", QString::number(pacPort), "--bind",
+                                "127.0.0.1", "--directory", web});
+    QVERIFY(pacServer.waitForStarted(5000));
+    const auto endPacServer = qScopeGuard([&pacServer] {
+        kill(static_cast<pid_t>(pacServer.processId()), SIGTERM);
+        pacServer.waitForFinished(3000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(Accepts(pacPort), 10000);
+
+    const QString config = m_home->path() + "/desktop-config";
+    QVERIFY(QDir().mkpath(config + "/glib-2.0/settings"));
+    {
+        std::ofstream keyfile((config + "/glib-2.0/settings/keyfile").toStdString());
+        // GNOME leaves loopback out of every proxy by default; here it is the only network.
+        keyfile << "[system/proxy]\nmode='auto'\nautoconfig-url='http://127.0.0.1:" << pacPort
+                << "/proxy.pac'\nignore-hosts=@as []\n";
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "XDG_CURRENT_DESKTOP"})
+        environment.remove(name);
+    environment.insert("DESKTOP_SESSION", "gnome");
+    environment.insert("GSETTINGS_BACKEND", "keyfile");
+    environment.insert("XDG_CONFIG_HOME", config);
+    environment.insert("VANTORA_TEST_DESKTOP_ORIGIN", QString::fromStdString(m_origin->BaseUrl()));
+    environment.insert("VANTORA_TEST_DESKTOP_PROXY", QString::fromStdString(pacProxy.Url()));
+    environment.insert("VANTORA_TEST_DESKTOP_FOLDER", m_dir->path());
+    m_origin->ClearEvents();
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForStarted(5000));
+    QVERIFY(child.waitForFinished(120000));
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+             output.constData());
+
+    // The PAC file was read, and both the query and the download went through its proxy.
+    QString served;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        (served += QString::fromUtf8(pacServer.readAll())).contains("GET /proxy.pac"),
+        qPrintable(served), 5000);
+    QCOMPARE(static_cast<int>(m_origin->Events().size()), 1);
+    QCOMPARE(m_origin->Hits("ok"), 1);
+    const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(m_origin->Port());
+    QCOMPARE(pacProxy.Logged(tunnel), 2);
+}
+
+// Two installations of one payload through squid: the origin sends its bytes once, and the
+// second installation is served from squid's cache. A payload large enough to be split across
+// connections without a proxy.
+void TestDownloadProxies::cacheableThroughSquid()
+{
+    Squid squid(m_home->path());
+    QVERIFY2(squid.IsReady(), "squid did not start");
+    LoopbackServer origin(12 * 1024 * 1024 + 7);
+    QVERIFY(origin.IsValid());
+    qputenv("http_proxy", squid.Url().c_str());
+    const std::string& payload = origin.Payload();
+    for (int run = 1; run <= 2; ++run) {
+        const std::string path = m_dir->path().toStdString() + "/Setup" + std::to_string(run);
+        m_window->messages.clear();
+        ModalWatcher watcher;
+        RunWorker({origin.Url("ranges"), payload.size(), Sha256Hex(payload)}, path);
+        QCOMPARE(m_window->messages.size(), 1);
+        QVERIFY2(m_window->messages[0].first == WM_DOWNLOAD_FINISHED,
+                 qPrintable(watcher.Describe()));
+        QVERIFY2(ReadFile(path) == payload, "the file differs from the payload");
+        QCOMPARE(origin.Served(), static_cast<std::uint64_t>(payload.size()));
+    }
+    const std::string log = squid.AccessLog();
+    QVERIFY2(log.find("HIT/200") != std::string::npos, log.c_str());
+}
+
+// The child's side of desktopPacFile: a process started in a desktop session of its own.
+class TestDesktopPacChild : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void followsThePac()
+    {
+        const std::string origin =
+            qEnvironmentVariable("VANTORA_TEST_DESKTOP_ORIGIN").toStdString();
+        const std::string proxy = qEnvironmentVariable("VANTORA_TEST_DESKTOP_PROXY").toStdString();
+        platform::ProxyResolver& resolver = platform::ProxyResolver::Instance();
+        QVERIFY(resolver.HasLibproxy());
+        QCOMPARE(QString::fromStdString(resolver.Resolve(origin + "/ok/Setup.run").source),
+                 QString::fromStdString("libproxy: " + proxy));
+        // The PAC's DIRECT: no proxy, and none from the environment either.
+        const platform::ProxyRoute direct = resolver.Resolve("https://localhost:1/x");
+        QCOMPARE(QString::fromStdString(direct.source), QString("libproxy: direct://"));
+        QVERIFY(direct.direct);
+
+        ServiceClient service("key", "secret-of-the-app", origin);
+        std::string reply;
+        QCOMPARE(service.Call(reply, 10, u"v1/userop/add", u"a=1"), 0);
+
+        class Quiet : public download::ProgressSink
+        {
+            bool Progress(std::uint64_t, std::uint64_t) override { return true; }
+        } progress;
+        base::CancelToken cancel;
+        download::Request request;
+        request.payload.url = origin + "/ok/Setup.run";
+        request.targetPath =
+            qEnvironmentVariable("VANTORA_TEST_DESKTOP_FOLDER").toStdString() + "/Pac.run";
+        QStringList notes;
+        request.tuning.note = [&notes](const std::string& line) {
+            notes << QString::fromStdString(line);
+        };
+        const download::Result result = download::Run(request, progress, cancel);
+        QVERIFY2(result.outcome == download::Result::Outcome::Complete, result.cause.c_str());
+        QVERIFY2(notes.join('\n').contains(QString::fromStdString("(libproxy: " + proxy + ")")),
+                 qPrintable(notes.join('\n')));
+    }
+};
+
 // Before any thread exists: a mount namespace of the test's own, where the system's bundle of
 // authorities is the test authority alone.
 static void TrustTestAuthorityPrivately(const std::string& folder)
@@ -320,6 +739,13 @@ static void TrustTestAuthorityPrivately(const std::string& folder)
 
 int main(int argc, char** argv)
 {
+    // The child of desktopPacFile: already inside the parent's namespace and trust.
+    if (qEnvironmentVariableIsSet("VANTORA_TEST_DESKTOP_ORIGIN")) {
+        const download::Library libcurl;
+        QApplication app(argc, argv);
+        TestDesktopPacChild test;
+        return QTest::qExec(&test, argc, argv);
+    }
     const ScratchFolder folder("vantora-proxy-pki");
     if (folder.Path().empty())
         return 1;
