@@ -7,10 +7,10 @@
 
 #include "app/BundledFonts.h"
 #include "app/COnlineInstallerDlg.h"
-#include "platform/RunLog.h"
-#include "service/ServiceClient.h"
 #include "common/ProxyCredentialsDialog.h"
 #include "platform/ProxyCredentials.h"
+#include "platform/RunLog.h"
+#include "service/ServiceClient.h"
 
 namespace {
 
