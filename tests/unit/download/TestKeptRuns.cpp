@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,7 +124,10 @@ protected:
         if (!kept)
             return {};
         if (bytes) {
-            EXPECT_EQ(KeptBytes(kept->ranges), *bytes);
+            // Every byte written is noted; a connection whose range was shortened by another's
+            // take-over drops what it read past the new end, at most one write of libcurl's.
+            EXPECT_LE(KeptBytes(kept->ranges), *bytes);
+            EXPECT_LT(*bytes - KeptBytes(kept->ranges), std::uint64_t{4 * CURL_MAX_WRITE_SIZE});
         }
         EXPECT_GE(KeptBytes(kept->ranges), kSurelyIn);
         EXPECT_EQ(kept->validator, LoopbackServer::kEtag);
@@ -232,7 +236,7 @@ TEST_F(KeptRunsTest, AFileReplacedOnTheServerStartsAgainFromByteZero)
     ProgressLog firstProgress(first);
     const download::Result cut = download::Run(MakeRequest(), firstProgress, first);
     ASSERT_EQ(cut.outcome, download::Result::Outcome::Failed);
-    ExpectKept(cut.bytesReceived);
+    const KeptDownload kept = ExpectKept(cut.bytesReceived);
 
     // The same bytes under another validator: the kept ones cannot be vouched for by If-Range.
     s_server->SetKept(LoopbackServer::kChangedEtag, 0, false);
@@ -249,7 +253,7 @@ TEST_F(KeptRunsTest, AFileReplacedOnTheServerStartsAgainFromByteZero)
     EXPECT_NE(asked.find("-;-"), std::string::npos) << "then one plain request: " << asked;
     EXPECT_GE(s_server->Served(), s_server->Payload().size());
     ASSERT_FALSE(progress.reports.empty());
-    EXPECT_EQ(progress.reports.front().first, cut.bytesReceived);
+    EXPECT_EQ(progress.reports.front().first, KeptBytes(kept.ranges));
     EXPECT_TRUE(std::any_of(progress.reports.begin(), progress.reports.end(),
                             [](const auto& report) { return report.first == 0; }))
         << "the bar goes back to 0";
