@@ -5,6 +5,7 @@
 #include "download/DownloadContext.h"
 #include "download/PieceDownload.h"
 #include "download/ProxyGate.h"
+#include "download/RangePlan.h"
 #include "download/SegmentedDownload.h"
 #include "download/SingleConnection.h"
 
@@ -18,20 +19,29 @@ namespace {
 // a server that always serves other bytes cannot hold the download in a loop.
 void RunWhole(DownloadContext& context)
 {
+    const Tuning& tuning = context.request.tuning;
+    const std::optional<std::uint64_t>& size = context.request.payload.size;
+    // The whole answer kept for a caching proxy needs the size the reply gave to plan by.
+    const bool keepWhole =
+        tuning.keepWhole && size && RangePlan(*size, tuning.connections).Parts() > 1;
     bool freshUsed = false;
     for (;;) {
-        std::optional<SingleConnection::Split> split;
-        {
-            SingleConnection single(context, true, freshUsed);
-            single.Run();
-            split = single.SplitFound();
-            freshUsed = single.FreshUsed();
+        std::optional<SegmentedDownload::End> end;
+        if (keepWhole) {
+            end = SegmentedDownload(context, *size, SegmentedDownload::KeepWhole{}).Run();
+        } else {
+            std::optional<SingleConnection::Split> split;
+            {
+                SingleConnection single(context, true, freshUsed);
+                single.Run();
+                split = single.SplitFound();
+                freshUsed = single.FreshUsed();
+            }
+            if (!split)
+                return;
+            end = SegmentedDownload(context, split->size, split->validator).Run();
         }
-        if (!split)
-            return;
-        const SegmentedDownload::End end =
-            SegmentedDownload(context, split->size, split->validator).Run();
-        switch (end) {
+        switch (*end) {
             case SegmentedDownload::End::Complete:
                 context.result.outcome = Result::Outcome::Complete;
                 return;
@@ -144,17 +154,16 @@ Result Run(const Request& request, ProgressSink& progress, CancelToken& cancel)
         result.attempts = 1;
         return result;
     }
-    // Where a proxy sees the request, one plain GET runs to its end: a caching proxy keeps only
-    // a whole answer (it drops a GET closed after its head, and keeps no ranges), and the next
-    // machine behind it is then served from its cache. Through a tunnel nothing can be kept, and
-    // the ranges go on as without a proxy.
+    // Where a proxy sees the request, one plain GET is kept running to its end unless more
+    // connections prove faster: a caching proxy keeps only a whole answer (it drops a GET closed
+    // after its head, and keeps no ranges), and the next machine behind it is then served from
+    // its cache. Through a tunnel nothing can be kept, and the ranges go on as without a proxy.
     Request routed = request;
-    if (gate.ProxyMayCache())
-        routed.tuning.connections = 1;
+    routed.tuning.keepWhole = routed.tuning.keepWhole || gate.ProxyMayCache();
     DownloadContext context(routed, progress, cancel, result);
     if (gate.ThroughProxy())
         context.Note("through the proxy " + gate.Route().proxy + " (" + gate.Route().source + ")" +
-                     (gate.ProxyMayCache() ? ", on one connection, which it may cache" : ""));
+                     (gate.ProxyMayCache() ? ", which may keep the whole answer" : ""));
     if (!context.OpenFile())
         return result;
 

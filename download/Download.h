@@ -43,6 +43,15 @@ struct Tuning
     std::chrono::milliseconds keepEvery{0};
     // How long a transfer may move less than 1 KiB/s before it counts as stalled; 0: 60 s.
     std::chrono::milliseconds stallTime{0};
+    // A proxy that may cache sees the requests (plain http through a proxy): the file's first
+    // request is one plain GET, kept running to its end so that the proxy keeps the whole
+    // answer for the next machine. More connections join only when one more, tried beside it,
+    // makes the two at least half as fast again as the GET alone (a server that limits each
+    // connection, a long lossy link); the proxy then keeps nothing, as without this.
+    bool keepWhole = false;
+    // How long the GET alone, and then with the one more connection, is watched for that
+    // choice (the rate is taken over the second half of each); 0: 500 ms.
+    std::chrono::milliseconds probeWindow{0};
     // Told what the download has to say beside its result (why nothing is kept, say); empty:
     // standard error.
     std::function<void(const std::string&)> note;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
@@ -60,6 +61,13 @@ public:
     std::optional<std::uint64_t> TakeOver(int connection);
     // The owner gives the range back (a refused or failed request): what is in stays in.
     void Release(std::uint64_t begin);
+    // `connection` fetches the range from now on, whoever did before.
+    void Claim(std::uint64_t begin, int connection) { m_ranges.at(begin).owner = connection; }
+    // The range that holds byte `at` (below the size).
+    const Range& Containing(std::uint64_t at) const
+    {
+        return std::prev(m_ranges.upper_bound(at))->second;
+    }
     // `n` more bytes are in at the range's Next(); false when that would pass its end.
     bool Advance(std::uint64_t begin, std::uint64_t n);
 

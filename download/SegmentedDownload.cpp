@@ -22,6 +22,12 @@ SegmentedDownload::SegmentedDownload(DownloadContext& context, const KeptDownloa
 {
 }
 
+SegmentedDownload::SegmentedDownload(DownloadContext& context, std::uint64_t size, KeepWhole)
+    : SegmentedDownload(context, RangePlan(size, 1), std::string())
+{
+    m_whole.emplace();
+}
+
 SegmentedDownload::SegmentedDownload(DownloadContext& context, RangePlan plan,
                                      std::string validator)
     : m_context(context),
@@ -50,19 +56,23 @@ bool SegmentedDownload::InFlight(ConnectionState state)
     return state != State::Idle && state != State::Waiting && state != State::Closed;
 }
 
+void SegmentedDownload::Close(Connection& connection, ConnectionState after, const std::string& why)
+{
+    if (connection.running) {
+        curl_multi_remove_handle(m_pMulti.get(), connection.running);
+        m_context.Log("connection " + std::to_string(connection.index + 1) + ", bytes " +
+                      std::to_string(connection.first) + "-" + std::to_string(connection.last) +
+                      ": " + AnswerText(connection.transfer.End(CURLE_ABORTED_BY_CALLBACK), why));
+        connection.running = nullptr;
+    }
+    SetState(connection, after);
+}
+
 void SegmentedDownload::StopAll()
 {
     for (auto& connection : m_connections) {
-        if (connection->running) {
-            curl_multi_remove_handle(m_pMulti.get(), connection->running);
-            m_context.Log("connection " + std::to_string(connection->index + 1) + ", bytes " +
-                          std::to_string(connection->first) + "-" +
-                          std::to_string(connection->last) + ": " +
-                          AnswerText(connection->transfer.End(CURLE_ABORTED_BY_CALLBACK),
-                                     "closed by the download"));
-            connection->running = nullptr;
-            SetState(*connection, State::Closed);
-        }
+        if (connection->running)
+            Close(*connection, State::Closed, "closed by the download");
     }
 }
 
@@ -86,7 +96,9 @@ SegmentedDownload::End SegmentedDownload::Run()
     // Each connection is a TCP connection of its own: ranges multiplexed as HTTP/2 streams onto
     // one would share its congestion window, and one loss would stall them all.
     curl_multi_setopt(m_pMulti.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-    for (int k = 0; k < m_plan.Connections(); ++k) {
+    // The kept GET starts alone on one range; the others wait for the split to take theirs.
+    const int connections = m_whole ? std::clamp(tuning.connections, 1, 8) : m_plan.Connections();
+    for (int k = 0; k < connections; ++k) {
         auto connection = std::make_unique<Connection>(*this, k);
         if (const CURLcode code = connection->transfer.Setup(
                 m_context.Address(), tuning.connectTimeout, tuning.stallTime);
@@ -127,10 +139,15 @@ SegmentedDownload::End SegmentedDownload::Run()
             result.cause = "the file changed on the server";
             return End::Fresh;
         }
-        if (m_plan.Complete())
+        if (m_bWholeRefused)
+            return End::Single;  // the plain request's own rules judge that answer
+        // A kept GET still running past the last byte needed is read to its end: the proxy
+        // keeps only an answer that ran whole.
+        if (m_plan.Complete() && !(WholeKept() && m_connections.front()->running))
             break;
 
         const auto now = std::chrono::steady_clock::now();
+        Watch(now);
         std::optional<std::chrono::steady_clock::time_point> nextStart;
         if (StartIdle(now, nextStart) == 0) {
             if (!nextStart) {
@@ -221,6 +238,18 @@ int SegmentedDownload::Perform()
 // free range, else the upper half of the largest one still being fetched.
 bool SegmentedDownload::Start(Connection& connection)
 {
+    const bool whole = m_whole && connection.index == 0;
+    if (WholeKept() && !whole &&
+        !(m_whole->phase == Whole::Phase::Probe && connection.index == 1)) {
+        // It waits for the split, if there is one; a range the kept GET took is not its own.
+        if (connection.range && m_plan.At(*connection.range).owner != connection.index)
+            connection.range.reset();
+        return false;
+    }
+    // A kept GET that broke off after its first bytes is no longer whole for the proxy: the
+    // download goes on split, as it would without one.
+    if (whole && WholeKept() && connection.received > 0)
+        Split("the whole answer broke off");
     if (!connection.range)
         connection.range = m_plan.Take(connection.index);
     if (!connection.range)
@@ -228,12 +257,15 @@ bool SegmentedDownload::Start(Connection& connection)
     if (!connection.range)
         return false;
     const RangePlan::Range& range = m_plan.At(*connection.range);
+    connection.plain = whole && WholeKept();
     connection.first = range.Next();
-    connection.last = range.end - 1;
+    connection.last = connection.plain ? m_plan.Size() - 1 : range.end - 1;
     RangedTransfer::Request request;
-    request.first = connection.first;
-    request.last = connection.last;
-    request.ifRange = m_strValidator;
+    if (!connection.plain) {
+        request.first = connection.first;
+        request.last = connection.last;
+        request.ifRange = m_strValidator;
+    }
     CURL* curl = connection.transfer.Begin(request, connection);
     if (!curl || curl_multi_add_handle(m_pMulti.get(), curl) != CURLM_OK) {
         connection.transfer.End(CURLE_FAILED_INIT);
@@ -350,6 +382,21 @@ RangedTransfer::Verdict SegmentedDownload::OnHead(Connection& connection, const 
 {
     using Verdict = RangedTransfer::Verdict;
     const std::string validator = head.Validator();
+    if (connection.plain) {
+        if (ClassifyHttpStatus(head.status) == FailureKind::Transient)
+            return Verdict::Skip;  // judged once it is over
+        if (head.status != 200 || (head.contentLength && *head.contentLength != m_plan.Size())) {
+            m_bWholeRefused = true;
+            SetState(connection, State::Refused);
+            return Verdict::Stop;
+        }
+        m_strValidator = validator;
+        m_whole->at = 0;
+        if ((!head.OffersRanges() || validator.empty()) && WholeKept())
+            Keep("ranges are not offered");
+        SetState(connection, State::Accepted);
+        return Verdict::Write;
+    }
     if (head.status == 206) {
         const auto range = head.contentRange ? ParseContentRange(*head.contentRange) : std::nullopt;
         const std::uint64_t length = connection.last - connection.first + 1;
@@ -379,8 +426,15 @@ RangedTransfer::Verdict SegmentedDownload::OnHead(Connection& connection, const 
 
 bool SegmentedDownload::OnBody(Connection& connection, const char* data, std::size_t size)
 {
-    if (!connection.range)
+    connection.received += size;
+    if (connection.plain && WholeKept())
+        return OnWholeBody(connection, data, size);
+    // No range left, or its range taken by the kept GET, which brings those bytes itself.
+    if (!connection.range || m_plan.At(*connection.range).owner != connection.index) {
+        m_context.result.bytesReceived += size;
+        SetState(connection, State::RangeDone);
         return false;
+    }
     const std::uint64_t begin = *connection.range;
     const RangePlan::Range& range = m_plan.At(begin);
     const std::uint64_t offset = range.Next();
@@ -400,6 +454,134 @@ bool SegmentedDownload::OnBody(Connection& connection, const char* data, std::si
     // The range may have been shortened by a take-over: what follows belongs to another
     // connection, so the transfer ends here. At the end it asked for, it ends by itself.
     return n == size && connection.last + 1 == m_plan.At(begin).end;
+}
+
+void SegmentedDownload::Split(const std::string& why)
+{
+    m_whole->phase = Whole::Phase::Split;
+    m_context.Log("the download splits: " + why);
+}
+
+// The other connections end and give their ranges back; the kept GET fills them as it comes by.
+void SegmentedDownload::Keep(const std::string& why)
+{
+    m_whole->phase = Whole::Phase::Kept;
+    for (auto& connection : m_connections) {
+        if (connection->index == 0)
+            continue;
+        if (connection->running)
+            Close(*connection, State::Idle, "its bytes come with the whole answer");
+        if (connection->range)
+            m_plan.Release(*connection->range);
+        connection->range.reset();
+        SetState(*connection, State::Idle);
+    }
+    m_context.Log("one answer runs whole for the proxy to keep: " + why);
+}
+
+void SegmentedDownload::Watch(std::chrono::steady_clock::time_point now)
+{
+    if (!m_whole ||
+        (m_whole->phase != Whole::Phase::Alone && m_whole->phase != Whole::Phase::Probe))
+        return;
+    Whole& whole = *m_whole;
+    const Connection& first = *m_connections.front();
+    if (first.state != State::Accepted || m_connections.size() < 2)
+        return;
+    const Connection& probe = *m_connections[1];
+    const bool probing = whole.phase == Whole::Phase::Probe;
+    if (probing && (probe.state == State::Waiting || probe.state == State::Closed)) {
+        Keep("the connection beside it failed");
+        return;
+    }
+    const std::chrono::milliseconds window = m_context.request.tuning.probeWindow.count() > 0
+                                                 ? m_context.request.tuning.probeWindow
+                                                 : std::chrono::milliseconds(500);
+    const std::uint64_t bytes = first.received + probe.received;
+    // The rate is taken over the second half of the window, past the connections' first round
+    // trips and the start of their congestion windows, as the median of four slices: one stall
+    // of the disk or the machine, or the burst after it, does not decide.
+    if (!whole.since) {
+        whole.since = now;
+        return;
+    }
+    if (now - *whole.since < window / 2)
+        return;
+    if (!whole.samples.empty() && now - whole.samples.back().first < window / 8)
+        return;
+    whole.samples.emplace_back(now, bytes);
+    if (whole.samples.size() < 5)
+        return;
+    std::vector<double> rates;
+    for (std::size_t k = 1; k < whole.samples.size(); ++k) {
+        const double seconds =
+            std::chrono::duration<double>(whole.samples[k].first - whole.samples[k - 1].first)
+                .count();
+        rates.push_back(static_cast<double>(whole.samples[k].second - whole.samples[k - 1].second) /
+                        std::max(seconds, 1e-3));
+    }
+    std::sort(rates.begin(), rates.end());
+    const double rate = (rates[1] + rates[2]) / 2;
+    whole.since.reset();
+    whole.samples.clear();
+    const auto mbps = [](double r) { return std::to_string(r / 1e6).substr(0, 5) + " MB/s"; };
+    if (!probing) {
+        whole.aloneRate = rate;
+        const std::uint64_t left = first.range ? m_plan.At(*first.range).Left() : 0;
+        if (left / 2 < RangePlan::kMinTakeOver) {
+            Keep("too little left to split");
+            return;
+        }
+        whole.phase = Whole::Phase::Probe;
+        m_context.Log("the whole answer alone: " + mbps(rate) + "; one more connection is tried");
+        return;
+    }
+    const std::string figures =
+        mbps(rate) + " with one more connection against " + mbps(whole.aloneRate) + " alone";
+    if (rate >= 1.5 * whole.aloneRate)
+        Split(figures);
+    else
+        Keep(figures);
+}
+
+bool SegmentedDownload::OnWholeBody(Connection& connection, const char* data, std::size_t size)
+{
+    Whole& whole = *m_whole;
+    m_context.result.bytesReceived += size;
+    while (size > 0 && whole.at < m_plan.Size()) {
+        const RangePlan::Range& range = m_plan.Containing(whole.at);
+        if (whole.at < range.Next()) {
+            const std::size_t skip =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size, range.Next() - whole.at));
+            whole.at += skip;
+            data += skip;
+            size -= skip;
+            continue;
+        }
+        if (range.owner != connection.index) {
+            // Another connection's range (the probe's), or one given back: the answer brings
+            // those bytes anyway, so it takes them over; the other stops at its next bytes.
+            if (range.owner >= 0 && whole.phase == Whole::Phase::Probe) {
+                whole.phase = Whole::Phase::Kept;  // the probe ends on its own; see OnBody
+                m_context.Log(
+                    "one answer runs whole for the proxy to keep: it reached the bytes "
+                    "of the connection beside it");
+            }
+            m_plan.Claim(range.begin, connection.index);
+            connection.range = range.begin;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, range.Left()));
+        if (!m_file.WriteAt(whole.at, data, n)) {
+            SetState(connection, State::WriteFailed);
+            return false;
+        }
+        m_plan.Advance(range.begin, n);
+        connection.sinceFailure += n;
+        whole.at += n;
+        data += n;
+        size -= n;
+    }
+    return true;
 }
 
 }  // namespace download

@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download/DownloadContext.h"
@@ -31,7 +32,7 @@ public:
         Complete,   // the file is at the target path
         Failed,     // `cause` in the result says why
         Abandoned,  // cancelled
-        Single,     // no range worked: the download goes on as one plain request
+        Single,     // no range worked (or the kept GET was refused): one plain request
         Fresh,      // a wrong digest, or the file changed on the server: start again at 0
     };
 
@@ -40,6 +41,12 @@ public:
     SegmentedDownload(DownloadContext& context, std::uint64_t size, std::string validator);
     // The bytes an earlier run left out, asked for with the validator it kept.
     SegmentedDownload(DownloadContext& context, const KeptDownload& kept);
+    // The whole file of `size` bytes for a caching proxy: the first request is a plain GET, kept
+    // running to its end unless one more connection beside it proves the split worth it.
+    struct KeepWhole
+    {
+    };
+    SegmentedDownload(DownloadContext& context, std::uint64_t size, KeepWhole);
     ~SegmentedDownload();
 
     // Sets the result's cause and counts; the outcome is the caller's, from the end.
@@ -98,9 +105,30 @@ private:
         CURL* running = nullptr;             // its handle in the multi handle, while it runs
         std::optional<std::uint64_t> range;  // the plan's range it fetches (by its begin)
         std::uint64_t first = 0, last = 0;   // what the running request asked for
-        int failures = 0;  // failures since the last one that followed 1 MiB of bytes
+        bool plain = false;          // the running request is the plain GET of the whole file
+        std::uint64_t received = 0;  // body bytes over every request, for the rates
+        int failures = 0;            // failures since the last one that followed 1 MiB of bytes
         std::uint64_t sinceFailure = 0;
         std::chrono::steady_clock::time_point notBefore{};  // Waiting: the next request's time
+    };
+
+    // The plain GET kept for a caching proxy, on the first connection, and the choice between
+    // keeping it and splitting.
+    struct Whole
+    {
+        enum class Phase
+        {
+            Alone,  // the GET alone, its rate being taken
+            Probe,  // one more connection beside it, the two rates together being taken
+            Kept,   // the GET runs to its end; no other connection starts
+            Split,  // every connection works; the GET ends where its range does
+        };
+        Phase phase = Phase::Alone;
+        std::uint64_t at = 0;  // the answer's next byte
+        double aloneRate = 0;  // bytes per second
+        // When the current phase's watch began, and the bytes in at times since its middle.
+        std::optional<std::chrono::steady_clock::time_point> since;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples;
     };
 
     struct MultiCleanup
@@ -114,6 +142,18 @@ private:
     static bool InFlight(ConnectionState state);
 
     bool Start(Connection& connection);
+    // Ends the connection's request now (a range it no longer needs, or the end of the download).
+    void Close(Connection& connection, ConnectionState after, const std::string& why);
+    // Whether the kept GET still decides: no other connection works beside it but the probe.
+    bool WholeKept() const { return m_whole && m_whole->phase != Whole::Phase::Split; }
+    // The choice, made: every connection works, or the GET alone runs to its end.
+    void Split(const std::string& why);
+    void Keep(const std::string& why);
+    // Takes the rates and makes the choice, as the windows pass.
+    void Watch(std::chrono::steady_clock::time_point now);
+    // The kept GET's body: each byte goes where no other connection has it, the rest is read
+    // and dropped, so that the answer runs to its end.
+    bool OnWholeBody(Connection& connection, const char* data, std::size_t size);
     void Finish(Connection& connection, CURLcode code);
     void Fail(Connection& connection, const std::string& cause, const std::string& retryAfter,
               bool keepRange);
@@ -138,6 +178,8 @@ private:
     std::optional<std::string> m_finalCause;  // a failure that ends the whole download
     bool m_bWriteFailed = false;              // that failure is the file's, not the server's
     bool m_bRefusedByStatus = false;
+    std::optional<Whole> m_whole;
+    bool m_bWholeRefused = false;  // the kept GET got no answer for the file: one plain request
 };
 
 }  // namespace download

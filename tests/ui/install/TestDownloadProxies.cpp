@@ -294,6 +294,8 @@ private slots:
 private:
     // Runs the worker for `order` into `path` until it ends; the lines it noted go to `notes`.
     void RunWorker(download::Payload order, const std::string& path, QStringList* notes = nullptr);
+    // The workers' time to choose between one whole answer and a split; 0: the built-in one.
+    std::chrono::milliseconds m_probeWindow{0};
 
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<LoopbackServer> m_origin;
@@ -335,6 +337,7 @@ void TestDownloadProxies::cleanupTestCase()
 
 void TestDownloadProxies::init()
 {
+    m_probeWindow = {};
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_window = std::make_unique<MessageSink>();
@@ -473,6 +476,7 @@ void TestDownloadProxies::RunWorker(download::Payload order, const std::string& 
     worker->m_strKeptFolder.clear();
     worker->m_tuning.jitter = [] { return 0.0; };
     worker->m_tuning.wait = [](std::chrono::milliseconds) { return std::chrono::milliseconds(0); };
+    worker->m_tuning.probeWindow = m_probeWindow;
     auto noted = std::make_shared<std::pair<std::mutex, QStringList>>();
     worker->m_tuning.note = [noted](const std::string& line) {
         std::lock_guard lock(noted->first);
@@ -655,6 +659,9 @@ void TestDownloadProxies::cacheableThroughSquid()
     LoopbackServer origin(12 * 1024 * 1024 + 7);
     QVERIFY(origin.IsValid());
     qputenv("http_proxy", squid.Url().c_str());
+    // The choice between one answer and a split is the engine's tests'; here the answer runs
+    // whole however busy the machine is.
+    m_probeWindow = std::chrono::minutes(1);
     const std::string& payload = origin.Payload();
     for (int run = 1; run <= 2; ++run) {
         const std::string path = m_dir->path().toStdString() + "/Setup" + std::to_string(run);
