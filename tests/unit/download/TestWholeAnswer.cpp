@@ -106,12 +106,12 @@ private:
                 {request.has_header("Range") && !plain ? request.get_header_value("Range") : "-",
                  0});
         }
-        const auto start = std::chrono::steady_clock::now();
+        auto next = std::make_shared<std::chrono::steady_clock::time_point>();
         auto sent = std::make_shared<std::uint64_t>(0);
         response.set_content_provider(
             m_payload.size(), "application/octet-stream",
-            [this, plain, index, start, sent](std::size_t offset, std::size_t length,
-                                              httplib::DataSink& sink) {
+            [this, plain, index, next, sent](std::size_t offset, std::size_t length,
+                                             httplib::DataSink& sink) {
                 if (m_bStopping)
                     return false;
                 std::size_t n = std::min<std::size_t>(length, 16 * 1024);
@@ -121,11 +121,13 @@ private:
                         return false;
                     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, cut - offset));
                 }
+                // Each block waits for its turn on its connection's link, or on the one link
+                // they share; a block held up late is not made up for by a burst after it.
                 if (m_kind == Kind::EachLimited || m_kind == Kind::CutPlain) {
-                    std::this_thread::sleep_until(
-                        start + std::chrono::microseconds(*sent * 1000000 / m_nRate));
+                    const auto due = std::max(*next, std::chrono::steady_clock::now());
+                    *next = due + std::chrono::microseconds(n * 1000000 / m_nRate);
+                    std::this_thread::sleep_until(due);
                 } else if (m_kind == Kind::LinkLimited) {
-                    // Each block waits for its turn on the one link.
                     std::chrono::steady_clock::time_point due;
                     {
                         std::lock_guard lock(m_mutex);
