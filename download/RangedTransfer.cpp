@@ -79,12 +79,20 @@ CURL* RangedTransfer::Begin(const Request& request, Sink& sink)
         return nullptr;
     m_pHeaders.reset();
     m_strRange.clear();
+    curl_slist* headers = nullptr;
+    const auto add = [&headers](const std::string& line) {
+        if (curl_slist* longer = curl_slist_append(headers, line.c_str()))
+            headers = longer;
+    };
     if (request.first) {
         m_strRange = std::to_string(*request.first) + "-" +
                      (request.last ? std::to_string(*request.last) : std::string());
         if (!request.ifRange.empty())
-            m_pHeaders.reset(curl_slist_append(nullptr, ("If-Range: " + request.ifRange).c_str()));
+            add("If-Range: " + request.ifRange);
     }
+    if (request.pastCaches)
+        add("Cache-Control: no-cache");
+    m_pHeaders.reset(headers);
     curl_easy_setopt(curl, CURLOPT_RANGE, m_strRange.empty() ? nullptr : m_strRange.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, m_pHeaders.get());
     m_error[0] = '\0';

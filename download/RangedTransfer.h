@@ -27,6 +27,9 @@ public:
         std::optional<std::uint64_t> first;  // no value: no Range
         std::optional<std::uint64_t> last;   // no value: to the end
         std::string ifRange;                 // sent with a Range, when not empty
+        // "Cache-Control: no-cache": a cache on the way asks the server instead of answering
+        // from what it holds or is still filling.
+        bool pastCaches = false;
     };
 
     enum class Verdict

@@ -265,6 +265,9 @@ bool SegmentedDownload::Start(Connection& connection)
         request.first = connection.first;
         request.last = connection.last;
         request.ifRange = m_strValidator;
+        // Beside a whole answer a caching proxy is filling, a range would wait on that answer
+        // (or get the whole file): the proxy is asked to fetch it from the server itself.
+        request.pastCaches = m_whole.has_value();
     }
     CURL* curl = connection.transfer.Begin(request, connection);
     if (!curl || curl_multi_add_handle(m_pMulti.get(), curl) != CURLM_OK) {
@@ -481,10 +484,17 @@ void SegmentedDownload::Keep(const std::string& why)
 
 void SegmentedDownload::Watch(std::chrono::steady_clock::time_point now)
 {
-    if (!m_whole ||
-        (m_whole->phase != Whole::Phase::Alone && m_whole->phase != Whole::Phase::Probe))
+    if (!m_whole)
         return;
     Whole& whole = *m_whole;
+    if (whole.phase == Whole::Phase::Kept && whole.again && now >= *whole.again) {
+        whole.again.reset();
+        whole.since.reset();
+        whole.samples.clear();
+        whole.phase = Whole::Phase::Alone;
+    }
+    if (whole.phase != Whole::Phase::Alone && whole.phase != Whole::Phase::Probe)
+        return;
     const Connection& first = *m_connections.front();
     if (first.state != State::Accepted || m_connections.size() < 2)
         return;
@@ -527,9 +537,12 @@ void SegmentedDownload::Watch(std::chrono::steady_clock::time_point now)
     const auto mbps = [](double r) { return std::to_string(r / 1e6).substr(0, 5) + " MB/s"; };
     if (!probing) {
         whole.aloneRate = rate;
+        // A GET that ends soon alone would gain less from a split than trying one costs.
         const std::uint64_t left = first.range ? m_plan.At(*first.range).Left() : 0;
-        if (left / 2 < RangePlan::kMinTakeOver) {
-            Keep("too little left to split");
+        const double secondsLeft = static_cast<double>(left) / std::max(rate, 1.0);
+        if (left / 2 < RangePlan::kMinTakeOver ||
+            secondsLeft < 4 * std::chrono::duration<double>(window).count()) {
+            Keep(mbps(rate) + " alone, with " + std::to_string(left) + " bytes left");
             return;
         }
         whole.phase = Whole::Phase::Probe;
@@ -538,10 +551,12 @@ void SegmentedDownload::Watch(std::chrono::steady_clock::time_point now)
     }
     const std::string figures =
         mbps(rate) + " with one more connection against " + mbps(whole.aloneRate) + " alone";
-    if (rate >= 1.5 * whole.aloneRate)
+    if (rate >= 1.5 * whole.aloneRate) {
         Split(figures);
-    else
-        Keep(figures);
+        return;
+    }
+    Keep(figures);
+    whole.again = now + window * 4 * (1 << std::min(whole.waits++, 4));
 }
 
 bool SegmentedDownload::OnWholeBody(Connection& connection, const char* data, std::size_t size)

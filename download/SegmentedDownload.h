@@ -126,6 +126,10 @@ private:
         Phase phase = Phase::Alone;
         std::uint64_t at = 0;  // the answer's next byte
         double aloneRate = 0;  // bytes per second
+        // Kept on the rates: when they are taken again, and the wait after that (it doubles),
+        // as a slow link may show what more connections do only after its first seconds.
+        std::optional<std::chrono::steady_clock::time_point> again;
+        int waits = 0;
         // When the current phase's watch began, and the bytes in at times since its middle.
         std::optional<std::chrono::steady_clock::time_point> since;
         std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples;

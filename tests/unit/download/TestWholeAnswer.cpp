@@ -43,10 +43,11 @@ enum class Kind
     NotFound,     // a 404 page
 };
 
-// One request the origin saw: its Range ("-" for none) and the bytes it sent.
+// One request the origin saw: its Range ("-" for none), its Cache-Control, and the bytes it sent.
 struct Answered
 {
     std::string range;
+    std::string cacheControl;
     std::uint64_t sent = 0;
 };
 
@@ -104,7 +105,7 @@ private:
             index = m_answers.size();
             m_answers.push_back(
                 {request.has_header("Range") && !plain ? request.get_header_value("Range") : "-",
-                 0});
+                 request.get_header_value("Cache-Control"), 0});
         }
         auto next = std::make_shared<std::chrono::steady_clock::time_point>();
         auto sent = std::make_shared<std::uint64_t>(0);
@@ -189,13 +190,13 @@ TEST(WholeAnswerTest, KeptWholeUnlessMoreConnectionsProveFaster)
          .plainRanWhole = true},
         {.name = "one link shared: two connections are no faster, the GET runs whole",
          .kind = Kind::LinkLimited,
-         .rate = 3 * MiB,
+         .rate = 2 * MiB,
          .plainRanWhole = true,
          .ranged = true,
          .logged = "one answer runs whole for the proxy to keep"},
         {.name = "each connection limited: two are twice as fast, the download splits",
          .kind = Kind::EachLimited,
-         .rate = 3 * MiB / 2,
+         .rate = 2 * MiB,
          .ranged = true,
          .logged = "the download splits: "},
         {.name = "the plain GET broken off: the rest split as without a proxy",
@@ -222,7 +223,7 @@ TEST(WholeAnswerTest, KeptWholeUnlessMoreConnectionsProveFaster)
         request.payload.sha256 = Sha256Hex(payload);
         request.targetPath = scratch.Path() + "/Setup.run";
         request.tuning.keepWhole = true;
-        request.tuning.probeWindow = milliseconds(row.kind == Kind::Fast ? 60000 : 800);
+        request.tuning.probeWindow = milliseconds(row.kind == Kind::Fast ? 60000 : 600);
         request.tuning.attempts = 2;
         request.tuning.jitter = [] { return 0.0; };
         request.tuning.wait = [](milliseconds) { return milliseconds(0); };
@@ -256,6 +257,10 @@ TEST(WholeAnswerTest, KeptWholeUnlessMoreConnectionsProveFaster)
         const bool ranged = std::any_of(answers.begin(), answers.end(),
                                         [](const Answered& answer) { return answer.range != "-"; });
         EXPECT_EQ(ranged, row.ranged) << seen;
+        // A range beside the whole answer is asked of the server itself: a caching proxy would
+        // hold it back behind the answer it is filling, or send the whole file.
+        for (const Answered& answer : answers)
+            EXPECT_EQ(answer.cacheControl, answer.range == "-" ? "" : "no-cache") << answer.range;
         if (!row.logged.empty()) {
             EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
                 return line.find(row.logged) != std::string::npos;
