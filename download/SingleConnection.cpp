@@ -67,7 +67,8 @@ void SingleConnection::Run()
             m_context.FailLocally(attempt.cause);
         else
             m_context.result.cause = attempt.cause;
-        if (!attempt.cause.empty())
+        // The cause, when the answer's own line does not already say it.
+        if (!attempt.cause.empty() && attempt.answer.find(attempt.cause) == std::string::npos)
             m_context.Log("attempt " + std::to_string(m_context.result.attempts) + ": " +
                           attempt.cause);
         if (m_nOffset > 0)
@@ -145,8 +146,9 @@ SingleConnection::AttemptEnd SingleConnection::RunAttempt(Attempt& attempt)
     const RangedTransfer::Outcome outcome = m_transfer.Perform(request, *this);
     m_pAttempt = nullptr;
     attempt.retryAfter = outcome.head.retryAfter;
-    m_context.Log("attempt " + std::to_string(m_context.result.attempts) + ", GET from byte " +
-                  std::to_string(attempt.offset) + ": " + AnswerText(outcome));
+    attempt.answer = "attempt " + std::to_string(m_context.result.attempts) + ", GET from byte " +
+                     std::to_string(attempt.offset) + ": " + AnswerText(outcome);
+    m_context.Log(attempt.answer);
 
     if (Cancelled())
         return AttemptEnd::Abandoned;

@@ -58,6 +58,7 @@ private:
         std::string cause;
         std::string retryAfter;
         bool local = false;  // the cause is this machine's (the disk, the file), not the server's
+        std::string answer;  // the answer's line in the run log
     };
 
     AttemptEnd RunAttempt(Attempt& attempt);

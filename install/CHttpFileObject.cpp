@@ -18,18 +18,6 @@
 #include "platform/RunLog.h"
 #include "service/ProxySource.h"
 
-namespace {
-
-// What decides the proxy of `url`, for the log: the desktop's answer, else the variable libcurl
-// reads.
-std::string ProxyText(const std::string& url)
-{
-    const platform::ProxyRoute route = platform::ProxyResolver::Instance().Resolve(url);
-    return route.fromEnvironment ? ProxySource(url) : route.source;
-}
-
-}  // namespace
-
 // Between the worker, the owner's thread and the failure box on the GUI thread.
 struct CHttpFileObject::Shared
 {
@@ -210,8 +198,10 @@ bool CHttpFileObject::DoDownload()
                 (m_payload.size ? "; size " + std::to_string(*m_payload.size) : "") +
                 (m_payload.sha256 ? "; sha256 " + *m_payload.sha256 : "") + "; to " +
                 m_strFilePath + "; connections " + std::to_string(m_tuning.connections) +
-                ", attempts " + std::to_string(m_tuning.attempts) + "; certificates: " +
-                platform::SystemCertificates().source + "; proxy: " + ProxyText(m_payload.url));
+                ", attempts " + std::to_string(m_tuning.attempts) +
+                "; certificates: " + platform::SystemCertificates().source + "; proxy: " +
+                ProxySource(m_payload.url,
+                            platform::ProxyResolver::Instance().Resolve(m_payload.url)));
         BarProgress progress(*this);
         result = download::Run(request, progress, m_pShared->cancel);
     }

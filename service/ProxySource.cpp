@@ -31,3 +31,8 @@ std::string ProxySource(const std::string& url)
     const std::string noProxy = FirstSet({"no_proxy", "NO_PROXY"});
     return "environment: " + proxy + (noProxy.empty() ? "" : "; " + noProxy);
 }
+
+std::string ProxySource(const std::string& url, const platform::ProxyRoute& route)
+{
+    return route.fromEnvironment ? ProxySource(url) : route.source;
+}

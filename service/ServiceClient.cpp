@@ -254,9 +254,8 @@ int ServiceClient::Perform(std::string& reply, std::int32_t timeout, const std::
     set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error));
     platform::ProxyRoute route;
     set(UseDesktopProxy(curl, url, &route));
-    // What decided the proxy, for the log: the desktop's answer, else the variable libcurl reads.
-    if (!route.fromEnvironment)
-        report.proxy = route.source;
+    if (rc == CURLE_OK)
+        report.proxy = ProxySource(url, route);
     if (rc != CURLE_OK) {
         return rc;
     }

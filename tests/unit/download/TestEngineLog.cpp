@@ -121,7 +121,17 @@ TEST_F(EngineLogTest, AFailedRequestIsToldWithItsCause)
                        port + "\n"),
               std::string::npos)
         << all;
-    EXPECT_NE(all.find("attempt 1: HTTP 404\n"), std::string::npos) << all;
+    // The answer's line says why: the cause is not told again.
+    EXPECT_EQ(all.find("attempt 1: HTTP 404"), std::string::npos) << all;
+
+    // A cause the answer's line does not give has a line of its own.
+    m_told.lines.clear();
+    const download::Result larger = Run(m_server.Url("ok"), m_server.Payload().size() + 1);
+    ASSERT_EQ(larger.outcome, download::Result::Outcome::Failed);
+    EXPECT_NE(All().find("attempt 1: Content-Length " + std::to_string(m_server.Payload().size()) +
+                         " differs from the expected size"),
+              std::string::npos)
+        << All();
 }
 
 // A disk that fills while the bytes are written (a tmpfs of 64 KiB, in a mount namespace of the
