@@ -47,7 +47,8 @@ struct Tuning
     // request is one plain GET, kept running to its end so that the proxy keeps the whole
     // answer for the next machine. More connections join only when one more, tried beside it,
     // makes the two at least half as fast again as the GET alone (a server that limits each
-    // connection, a long lossy link); the proxy then keeps nothing, as without this.
+    // connection, a long lossy link); the proxy then keeps nothing, as without this. A GET kept
+    // on the rates is weighed again after 4, 8, 16, 32 and 64 windows.
     bool keepWhole = false;
     // How long the GET alone, and then with the one more connection, is watched for that
     // choice (the rate is taken over the second half of each); 0: 500 ms.

@@ -395,8 +395,11 @@ RangedTransfer::Verdict SegmentedDownload::OnHead(Connection& connection, const 
         }
         m_strValidator = validator;
         m_whole->at = 0;
-        if ((!head.OffersRanges() || validator.empty()) && WholeKept())
-            Keep("ranges are not offered");
+        if ((!head.OffersRanges() || validator.empty()) && WholeKept()) {
+            // Nothing else runs yet (and no transfer may be ended from within this callback).
+            m_whole->phase = Whole::Phase::Kept;
+            m_context.Log("one answer runs whole for the proxy to keep: ranges are not offered");
+        }
         SetState(connection, State::Accepted);
         return Verdict::Write;
     }

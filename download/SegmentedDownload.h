@@ -2,8 +2,9 @@
 // range plan says which connection fetches which bytes, each answer is written only when it is
 // exactly the range asked for (a 206 with the same total and validator), the digest follows the
 // contiguous prefix, and the keeper writes down the ranges held. It fetches the whole file after
-// a first answer that allows a split, or the bytes an earlier run left out. Part of the engine
-// behind download::Run; it borrows the download's context.
+// a first answer that allows a split, or the bytes an earlier run left out; or, for a caching
+// proxy, the whole file as one plain GET kept to its end unless a split proves faster. Part of
+// the engine behind download::Run; it borrows the download's context.
 #pragma once
 
 #include <curl/curl.h>
