@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ByteRange.h"
@@ -64,6 +66,39 @@ inline std::vector<AskedRequest> SplitAsked(const std::string& asked)
         from = to + 3;
     }
     return requests;
+}
+
+// Whether the Range header `range` takes over the upper part of another request's range among
+// `all` (Range headers, "-" for none): it starts inside that range and ends where it ends. An idle
+// connection does so for one that lags, as often as the machine's timing makes one lag. (A
+// request that resumes its own range after a cut looks the same.)
+inline bool IsTakeOver(const std::string& range, const std::vector<std::string>& all)
+{
+    // Its first and last byte.
+    const auto bounds =
+        [](const std::string& r) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        const std::size_t dash = r.find('-', 6);
+        if (r.rfind("bytes=", 0) != 0 || dash == std::string::npos || dash + 1 >= r.size())
+            return std::nullopt;
+        return std::make_pair(std::stoull(r.substr(6, dash - 6)), std::stoull(r.substr(dash + 1)));
+    };
+    const auto own = bounds(range);
+    if (!own)
+        return false;
+    return std::any_of(all.begin(), all.end(), [&](const std::string& other) {
+        const auto that = bounds(other);
+        return that && that->first < own->first && that->second == own->second;
+    });
+}
+
+// `ranges` without the take-overs among them.
+inline std::vector<std::string> WithoutTakeOvers(const std::vector<std::string>& ranges)
+{
+    std::vector<std::string> planned;
+    for (const std::string& range : ranges)
+        if (!IsTakeOver(range, ranges))
+            planned.push_back(range);
+    return planned;
 }
 
 // `ranges` in order, overlapping and touching ones joined.

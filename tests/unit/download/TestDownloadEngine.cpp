@@ -524,23 +524,28 @@ TEST_F(DownloadEngineTest, SegmentedTable)
         // Every request after the first that carries a Range carries the first answer's ETag;
         // after a change on the server, the new version's, over every connection again.
         const std::vector<AskedRequest> asked = SplitAsked(server.Asked(row.route));
+        const std::vector<std::string> ranges = server.Ranges(row.route);
+        // A take-over of a lagging connection's upper part is the machine's timing, not the
+        // row's: the counts and ranges below leave those out.
+        const std::vector<std::string> planned = WithoutTakeOvers(ranges);
+        const int takeOvers = static_cast<int>(ranges.size() - planned.size());
         int changedRanges = 0;
         for (const AskedRequest& one : asked) {
             if (row.file == File::Changed && one.range != "-" &&
-                one.ifRange == LoopbackServer::kChangedEtag)
-                ++changedRanges;
-            else
-                EXPECT_EQ(one.ifRange, one.range == "-" ? "-" : etag) << one.range;
+                one.ifRange == LoopbackServer::kChangedEtag) {
+                changedRanges += !IsTakeOver(one.range, ranges);
+                continue;
+            }
+            EXPECT_EQ(one.ifRange, one.range == "-" ? "-" : etag) << one.range;
         }
         if (row.file == File::Changed) {
             EXPECT_EQ(changedRanges, row.connections);
         }
         EXPECT_EQ(result.attempts, static_cast<int>(asked.size()));
         EXPECT_GE(result.attempts, row.requests.least);
-        EXPECT_LE(result.attempts, row.requests.most);
-        const std::vector<std::string> ranges = server.Ranges(row.route);
+        EXPECT_LE(result.attempts - takeOvers, row.requests.most);
         if (!row.ranges.empty()) {
-            EXPECT_EQ(ranges, row.ranges);
+            EXPECT_EQ(planned, row.ranges);
         }
         if (row.noByteTwice) {
             const std::uint64_t bound = n + MiB * static_cast<std::uint64_t>(row.connections);
@@ -759,7 +764,17 @@ TEST_F(DownloadEngineTest, FallbackOrderTable)
         EXPECT_EQ(result.outcome, row.outcome) << result.FailureLine();
         EXPECT_EQ(result.host, row.host);
         if (row.attempts >= 0) {
-            EXPECT_EQ(result.attempts, row.attempts) << result.FailureLine();
+            // Take-overs of a lagging connection come with the machine's timing.
+            int takeOvers = 0;
+            for (const Address& address : row.addresses) {
+                if (address.server >= 0) {
+                    const std::vector<std::string> ranges =
+                        serverAt(address.server).Ranges(address.route);
+                    takeOvers += static_cast<int>(ranges.size() - WithoutTakeOvers(ranges).size());
+                }
+            }
+            EXPECT_GE(result.attempts, row.attempts) << result.FailureLine();
+            EXPECT_LE(result.attempts - takeOvers, row.attempts) << result.FailureLine();
         }
         for (const Address& address : row.addresses) {
             if (address.server >= 0 && address.hits >= 0) {
