@@ -117,6 +117,10 @@ private:
     // keeping it and splitting.
     struct Whole
     {
+        // Spelled out: an implicit one would not yet count as usable for the optional below,
+        // while the class around it is still being defined (clang).
+        Whole() {}
+
         enum class Phase
         {
             Alone,  // the GET alone, its rate being taken
